@@ -1,0 +1,133 @@
+#include "platform/posix/machine.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/text.h"
+
+namespace platform::posix {
+
+char16_t FoldCase(char16_t c) {
+  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
+  return c;
+}
+
+bool EqualsIgnoreCase(WStringView a, WStringView b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<const Machine> Machine::Load(const fs::path& root) {
+  std::ifstream in(root / "machine.json");
+  if (!in) throw std::runtime_error("no machine.json in " + root.string());
+  nlohmann::json description = nlohmann::json::parse(in);
+  auto machine = std::make_shared<Machine>();
+  machine->root_ = fs::absolute(root);
+  for (const auto& [letter, drive] : description.value("drives", nlohmann::json::object()).items()) {
+    if (letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(letter[0]))) {
+      throw std::runtime_error("bad drive letter in machine.json: " + letter);
+    }
+    Drive d;
+    d.letter = FoldCase(static_cast<char16_t>(letter[0]));
+    d.folder = machine->root_ / drive.at("folder").get<std::string>();
+    d.deviceName = FromUtf8(drive.value("device", std::string()));
+    machine->drives_.push_back(std::move(d));
+  }
+  machine->executablePath_ = FromUtf8(description.value("executable", std::string()));
+  for (const auto& [name, value] : description.value("environment", nlohmann::json::object()).items()) {
+    machine->environment_.emplace_back(FromUtf8(name), FromUtf8(value.get<std::string>()));
+  }
+  return machine;
+}
+
+const Drive* Machine::FindDrive(char16_t letter) const {
+  for (const auto& drive : drives_) {
+    if (drive.letter == FoldCase(letter)) return &drive;
+  }
+  return nullptr;
+}
+
+fs::path Machine::DeviceSocket(WStringView deviceName) const {
+  return DevicesFolder() / (ToUtf8(deviceName) + ".sock");
+}
+
+std::optional<fs::path> Machine::HostPath(WStringView windowsPath) const {
+  if (windowsPath.size() < 2 || windowsPath[1] != u':') return std::nullopt;
+  const Drive* drive = FindDrive(windowsPath[0]);
+  if (drive == nullptr) return std::nullopt;
+  fs::path result = drive->folder;
+  std::size_t depth = 0;
+  std::size_t pos = 2;
+  while (pos <= windowsPath.size()) {
+    std::size_t end = windowsPath.find_first_of(u"\\/", pos);
+    if (end == WStringView::npos) end = windowsPath.size();
+    WStringView part = windowsPath.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == u".") continue;
+    if (part == u"..") {
+      if (depth > 0) {
+        result = result.parent_path();
+        --depth;
+      }
+      continue;
+    }
+    std::string name = ToUtf8(part);
+    std::error_code ec;
+    if (!fs::exists(result / name, ec)) {
+      for (const auto& entry : fs::directory_iterator(result, ec)) {
+        if (EqualsIgnoreCase(FromUtf8(entry.path().filename().string()), part)) {
+          name = entry.path().filename().string();
+          break;
+        }
+      }
+    }
+    result /= name;
+    ++depth;
+  }
+  return result;
+}
+
+namespace {
+
+struct MachineCache {
+  std::mutex mutex;
+  std::string root;
+  fs::file_time_type stamp;
+  std::shared_ptr<const Machine> machine;
+};
+
+MachineCache& Cache() {
+  static MachineCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const Machine> CurrentMachine() {
+  const char* variable = std::getenv(kMachineVariable);
+  if (variable == nullptr || *variable == '\0') return nullptr;
+  MachineCache& cache = Cache();
+  std::lock_guard lock(cache.mutex);
+  std::error_code ec;
+  auto stamp = fs::last_write_time(fs::path(variable) / "machine.json", ec);
+  if (ec) return nullptr;
+  if (cache.machine && cache.root == variable && cache.stamp == stamp) return cache.machine;
+  try {
+    cache.machine = Machine::Load(variable);
+    cache.root = variable;
+    cache.stamp = stamp;
+  } catch (const std::exception&) {
+    cache.machine = nullptr;
+  }
+  return cache.machine;
+}
+
+}  // namespace platform::posix

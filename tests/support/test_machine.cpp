@@ -1,0 +1,91 @@
+#include "test_machine.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace ovx::testing {
+
+fs::path BinDir() { return fs::path(OVX_BIN_DIR); }
+
+TestMachine::TestMachine() {
+  std::random_device random;
+  root_ = fs::temp_directory_path() / ("ovx-machine-" + std::to_string(random()) + std::to_string(random()));
+  fs::create_directories(root_ / "drives" / "C" / "Windows" / "System32");
+  fs::create_directories(root_ / "drives" / "C" / "ProgramData");
+  fs::create_directories(root_ / "drives" / "D");
+  fs::create_directories(root_ / "devices");
+  fs::create_directories(root_ / "logs");
+  nlohmann::json machine = {
+      {"drives",
+       {{"C", {{"folder", "drives/C"}, {"device", "\\Device\\HarddiskVolume2"}}},
+        {"D", {{"folder", "drives/D"}, {"device", "\\Device\\HarddiskVolume3"}}}}},
+      {"executable", "C:\\Program Files\\Quorvex\\QVAgent\\QVAgentHost.exe"},
+      {"environment", {{"SystemDrive", "C:"}, {"SystemRoot", "C:\\Windows"}, {"windir", "C:\\Windows"}}},
+  };
+  std::ofstream(root_ / "machine.json") << machine.dump(2);
+  WriteRegistry("");
+  if (const char* previous = std::getenv("OVX_MACHINE")) {
+    previous_ = previous;
+    hadPrevious_ = true;
+  }
+  setenv("OVX_MACHINE", root_.c_str(), 1);
+}
+
+TestMachine::~TestMachine() {
+  if (hadPrevious_) {
+    setenv("OVX_MACHINE", previous_.c_str(), 1);
+  } else {
+    unsetenv("OVX_MACHINE");
+  }
+  std::error_code ec;
+  if (std::getenv("OVX_KEEP_MACHINES") == nullptr) fs::remove_all(root_, ec);
+}
+
+fs::path TestMachine::HostPath(const std::string& windowsPath) const {
+  if (windowsPath.size() < 2 || windowsPath[1] != ':') throw std::invalid_argument("no drive: " + windowsPath);
+  fs::path result = root_ / "drives" / std::string(1, static_cast<char>(std::toupper(windowsPath[0])));
+  std::string rest = windowsPath.substr(2);
+  std::stringstream parts(rest);
+  std::string part;
+  while (std::getline(parts, part, '\\')) {
+    if (!part.empty()) result /= part;
+  }
+  return result;
+}
+
+void TestMachine::WriteFile(const std::string& windowsPath, const std::string& content) {
+  fs::path path = HostPath(windowsPath);
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+void TestMachine::MakeFolder(const std::string& windowsPath) { fs::create_directories(HostPath(windowsPath)); }
+
+void TestMachine::WriteRegistry(const std::string& regBody) {
+  fs::path temp = root_ / "registry.reg.new";
+  std::ofstream(temp, std::ios::binary) << "Windows Registry Editor Version 5.00\r\n\r\n" << regBody;
+  fs::rename(temp, root_ / "registry.reg");
+}
+
+std::string TestMachine::ReadRegistry() const { return ReadFileText("registry.reg"); }
+
+void TestMachine::InstallLibrary(const std::string& builtName, const std::string& windowsPath) {
+  fs::path target = HostPath(windowsPath);
+  fs::create_directories(target.parent_path());
+  fs::remove(target);
+  fs::create_symlink(BinDir() / builtName, target);
+}
+
+std::string TestMachine::ReadFileText(const fs::path& relative) const {
+  std::ifstream in(root_ / relative, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace ovx::testing

@@ -1,0 +1,46 @@
+// A fresh emulated Windows machine for one test: a temporary folder with two drives
+// (C: \Device\HarddiskVolume2, D: \Device\HarddiskVolume3), an empty registry, and
+// OVX_MACHINE pointing at it until the object is destroyed.
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace ovx::testing {
+
+namespace fs = std::filesystem;
+
+class TestMachine {
+ public:
+  TestMachine();
+  ~TestMachine();
+  TestMachine(const TestMachine&) = delete;
+  TestMachine& operator=(const TestMachine&) = delete;
+
+  const fs::path& Root() const { return root_; }
+  // Host path of a Windows path on drive C: or D: ("C:\\Data\\a.txt").
+  fs::path HostPath(const std::string& windowsPath) const;
+  // Creates a file (and its folders) at a Windows path.
+  void WriteFile(const std::string& windowsPath, const std::string& content = {});
+  void MakeFolder(const std::string& windowsPath);
+
+  // Replaces the registry with the given .reg text (the header line is added).
+  void WriteRegistry(const std::string& regBody);
+  std::string ReadRegistry() const;
+
+  // Puts a built library (from the build's bin folder, e.g. "libRelaybus.so") at a Windows
+  // path of the machine, as the agent's installer would ("C:\\Agent\\Relaybus.dll").
+  void InstallLibrary(const std::string& builtName, const std::string& windowsPath);
+
+  // The text written so far to the machine's event log, debugger output, or a file in it.
+  std::string ReadFileText(const fs::path& relative) const;
+
+ private:
+  fs::path root_;
+  std::string previous_;
+  bool hadPrevious_ = false;
+};
+
+// Folder of the built programs and libraries.
+fs::path BinDir();
+
+}  // namespace ovx::testing
