@@ -1,0 +1,22 @@
+// What the module protects between parsing a policy and committing it to the driver.
+#pragma once
+#include <cstdint>
+#include <list>
+
+#include "platform/types.h"
+
+struct FileEntry {
+  static constexpr std::uint32_t kDefaultFlags = 16;
+  std::uint32_t Flags = kDefaultFlags;
+  WString FileName;  // device form: \Device\HarddiskVolume2\...
+};
+
+struct RegistryEntry {
+  WString KeyName;  // kernel form: \Registry\Machine\...
+  WString Reserved1;
+  WString Reserved2;
+  WString ValueName;  // empty: the whole key
+};
+
+using FileEntryList = std::list<FileEntry>;
+using RegistryEntryList = std::list<RegistryEntry>;
