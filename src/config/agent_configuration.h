@@ -2,6 +2,8 @@
 // key, its data folders, and the messaging settings from OVXConfig.xml, which the load
 // publishes into the agent's configuration key.
 #pragma once
+#include <iosfwd>
+
 #include "platform/types.h"
 
 class AgentConfiguration {
@@ -22,6 +24,8 @@ class AgentConfiguration {
   // Steps of the load; public for tests.
   WString ReadAgentValue(const char16_t* name);
   bool ReadConfigFile();  // true on failure
+  // The parse behind ReadConfigFile, on any wide stream of the file's characters; true on failure.
+  bool ReadConfigStream(std::wistream& stream);
   platform::LSTATUS PublishSettings();
 
   WString oemName;

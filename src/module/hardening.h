@@ -43,6 +43,7 @@ class Hardening : public OVXModule {
   RegistryEntryList RegistryList;
 
  private:
+  void Dispatch(EventData* record);
   void RequestPolicies(std::uint32_t timeoutMilliseconds, bool logFailures);
 };
 

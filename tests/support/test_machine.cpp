@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text.h"
+
 namespace ovx::testing {
 
 fs::path BinDir() { return fs::path(OVX_BIN_DIR); }
@@ -72,7 +74,19 @@ void TestMachine::WriteRegistry(const std::string& regBody) {
   fs::rename(temp, root_ / "registry.reg");
 }
 
-std::string TestMachine::ReadRegistry() const { return ReadFileText("registry.reg"); }
+std::string TestMachine::ReadRegistry() const {
+  std::string bytes = ReadFileText("registry.reg");
+  // The emulation writes the file back as the registry editor does, in UTF-16LE with a BOM.
+  if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') {
+    std::u16string text;
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+      text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                           static_cast<unsigned char>(bytes[i + 1]) << 8));
+    }
+    return platform::ToUtf8(text);
+  }
+  return bytes;
+}
 
 void TestMachine::InstallLibrary(const std::string& builtName, const std::string& windowsPath) {
   fs::path target = HostPath(windowsPath);

@@ -25,6 +25,7 @@ class TestMachine {
 
   // Replaces the registry with the given .reg text (the header line is added).
   void WriteRegistry(const std::string& regBody);
+  // The registry file's text in UTF-8, whichever encoding the file has.
   std::string ReadRegistry() const;
 
   // Puts a built library (from the build's bin folder, e.g. "libRelaybus.so") at a Windows

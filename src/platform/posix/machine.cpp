@@ -31,7 +31,9 @@ std::shared_ptr<const Machine> Machine::Load(const fs::path& root) {
   nlohmann::json description = nlohmann::json::parse(in);
   auto machine = std::make_shared<Machine>();
   machine->root_ = fs::absolute(root);
-  for (const auto& [letter, drive] : description.value("drives", nlohmann::json::object()).items()) {
+  // value() returns a copy: keep it alive for the whole loop.
+  const nlohmann::json drives = description.value("drives", nlohmann::json::object());
+  for (const auto& [letter, drive] : drives.items()) {
     if (letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(letter[0]))) {
       throw std::runtime_error("bad drive letter in machine.json: " + letter);
     }
@@ -42,7 +44,8 @@ std::shared_ptr<const Machine> Machine::Load(const fs::path& root) {
     machine->drives_.push_back(std::move(d));
   }
   machine->executablePath_ = FromUtf8(description.value("executable", std::string()));
-  for (const auto& [name, value] : description.value("environment", nlohmann::json::object()).items()) {
+  const nlohmann::json environment = description.value("environment", nlohmann::json::object());
+  for (const auto& [name, value] : environment.items()) {
     machine->environment_.emplace_back(FromUtf8(name), FromUtf8(value.get<std::string>()));
   }
   return machine;

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The main job: builds everything, makes a fresh copy of the example machine, starts the driver
+# stand-in and runs the hardening module in the service host until Ctrl-C (or --seconds N).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=""
+if [ "${1:-}" = "--seconds" ]; then seconds="$2"; fi
+bash scripts/build.sh default
+bin="$PWD/build/default/bin"
+machine="$PWD/build/run/machine"
+bash scripts/make-machine.sh "$bin" "$machine"
+export OVX_MACHINE="$machine"
+echo "machine: $machine"
+
+driver_pid=""
+if [ -x "$bin/ovx-driver" ]; then
+  "$bin/ovx-driver" &
+  driver_pid=$!
+  for _ in $(seq 50); do [ -S "$machine/devices/OVXD.sock" ] && break; sleep 0.1; done
+fi
+cleanup() { [ -n "$driver_pid" ] && kill "$driver_pid" 2>/dev/null && wait "$driver_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+
+"$bin/ovx-host" --module "$bin/libovxhardening.so" --name Hardening &
+host_pid=$!
+trap 'kill -TERM "$host_pid" 2>/dev/null || true' INT TERM
+if [ -n "$seconds" ]; then (sleep "$seconds"; kill -TERM "$host_pid" 2>/dev/null || true) & fi
+status=0
+wait "$host_pid" || status=$?
+# A Ctrl-C interrupts the first wait: wait again for the host to finish its stop.
+if kill -0 "$host_pid" 2>/dev/null; then wait "$host_pid" || status=$?; fi
+
+if [ -x "$bin/ovxctl" ]; then
+  "$bin/ovxctl" driver show || true
+fi
+echo "module log: $machine/logs/quillog.log"
+exit "$status"

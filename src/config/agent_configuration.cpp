@@ -1,0 +1,242 @@
+#include "config/agent_configuration.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <locale>
+#include <string>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <pugixml.hpp>
+
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace {
+
+using platform::BYTE;
+using platform::DWORD;
+using platform::HKEY;
+using platform::LSTATUS;
+using platform::WCHAR;
+
+constexpr const WCHAR* kAgentKey = u"Software\\Quorvex\\QVAgent";
+constexpr const WCHAR* kConfigKey = u"Software\\Quorvex\\QVAgent\\Config";
+// Reached through the 32-bit view's path: the key is opened without a view flag.
+constexpr const WCHAR* kLegacyUpdateAgentKey = u"Software\\Wow6432Node\\Halvorn\\Update Agent";
+
+constexpr std::size_t kValueBufferChars = 1024;
+// One character short of the buffer, so that the buffer always ends in NUL.
+constexpr DWORD kValueCapacityBytes = (kValueBufferChars - 1) * sizeof(WCHAR);
+constexpr std::size_t kSystemDriveChars = 64;
+constexpr std::size_t kMaxPathChars = 260;
+constexpr std::size_t kModulePathChars = 256;
+
+// Registry string reads never fail outward: anything but a well-formed string gives empty text.
+WString ReadKeyString(const WCHAR* keyPath, const WCHAR* valueName) {
+  HKEY key = nullptr;
+  if (platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, keyPath, 0, platform::KEY_ALL_ACCESS, &key) !=
+      platform::ERROR_SUCCESS) {
+    return WString();
+  }
+  platform::UniqueKey keyOwner(key);
+  WCHAR buffer[kValueBufferChars] = {};
+  DWORD type = platform::REG_NONE;
+  DWORD size = kValueCapacityBytes;
+  LSTATUS status = platform::RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+  if (status != platform::ERROR_SUCCESS) return WString();
+  if (type != platform::REG_SZ && type != platform::REG_EXPAND_SZ) return WString();
+  if (size == 0) return WString();
+  // A string stored without its terminator, or cut in the middle of a character, is refused.
+  if (size % sizeof(WCHAR) != 0 || buffer[size / sizeof(WCHAR) - 1] != u'\0') return WString();
+  return WString(buffer);
+}
+
+WString AttributeText(const pugi::xml_attribute& attribute) { return platform::FromUtf8(attribute.value()); }
+
+// Present attributes overwrite the field, empty text included; missing ones leave it alone.
+void TakeAttribute(const pugi::xml_node& element, const char* name, WString& field) {
+  if (pugi::xml_attribute attribute = element.attribute(name)) field = AttributeText(attribute);
+}
+
+// The place where pugixml stopped, as a line and a column that both count from 1. pugixml's
+// offset counts the UTF-8 units of its own converted copy of the text, so the file is read
+// again from its start and each character weighs its UTF-8 length on the way to the offset.
+// A column counts the file's characters after the last line feed. Zeros when the stream
+// cannot be read again.
+struct TextPosition {
+  int line = 0;
+  int column = 0;
+};
+
+TextPosition ErrorPosition(std::wistream& stream, std::ptrdiff_t offset) {
+  if (offset <= 0) return {1, 1};
+  stream.clear();
+  if (!stream.seekg(0)) return {};
+  long long line = 1;
+  long long column = 1;
+  std::ptrdiff_t walked = 0;
+  for (std::istreambuf_iterator<wchar_t> it(stream), end; it != end && walked < offset; ++it) {
+    auto code = static_cast<std::uint32_t>(*it);
+    walked += code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+    if (code == u'\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  constexpr long long kMax = std::numeric_limits<int>::max();
+  return {static_cast<int>(std::min(line, kMax)), static_cast<int>(std::min(column, kMax))};
+}
+
+// Stored with its terminator, as readers of the key expect.
+void SetString(HKEY key, const WCHAR* name, const WCHAR* data, std::size_t length) {
+  platform::RegSetValueExW(key, name, 0, platform::REG_SZ, reinterpret_cast<const BYTE*>(data),
+                           static_cast<DWORD>((length + 1) * sizeof(WCHAR)));
+}
+
+void SetString(HKEY key, const WCHAR* name, const WString& data) { SetString(key, name, data.c_str(), data.size()); }
+
+void SetOrDeleteString(HKEY key, const WCHAR* name, const WString& data) {
+  if (data.empty()) {
+    platform::RegDeleteValueW(key, name);
+  } else {
+    SetString(key, name, data);
+  }
+}
+
+}  // namespace
+
+AgentConfiguration::AgentConfiguration() : serverAddress(u"localhost"), serverPort(u"80") {
+  WCHAR folder[kMaxPathChars] = {};
+  // A failure leaves the buffer empty, and the folders then start at the root of no drive.
+  platform::SHGetFolderPathW(nullptr, platform::CSIDL_COMMON_APPDATA, nullptr, platform::SHGFP_TYPE_CURRENT, folder);
+  commonAppDataFolder = folder;
+  agentDataFolder = commonAppDataFolder;
+
+  oemName = ReadAgentValue(u"OEMName");
+  agentName = ReadAgentValue(u"AgentName");
+  version = ReadAgentValue(u"Version");
+
+  agentDataFolder += u'\\';
+  agentDataFolder += oemName.empty() ? WStringView(u"Quorvex") : WStringView(oemName);
+  agentDataFolder += u'\\';
+  agentDataFolder += agentName.empty() ? WStringView(u"QVAgent") : WStringView(agentName);
+
+  cacheFolder = agentDataFolder + u"\\data\\cache";
+  persistFolder = agentDataFolder + u"\\data\\persist";
+  configFilePath = persistFolder + u"\\OVXConfig.xml";
+
+  ReadConfigFile();
+  PublishSettings();
+}
+
+AgentConfiguration::~AgentConfiguration() = default;
+
+WString AgentConfiguration::GetAgentPath() { return ReadAgentValue(u"Path"); }
+
+WString AgentConfiguration::GetXULPath() { return ReadAgentValue(u"XULPath"); }
+
+WString AgentConfiguration::GetPatchAgentPath() {
+  if (patchAgentPath.empty()) patchAgentPath = ReadKeyString(kLegacyUpdateAgentKey, u"Path");
+  return patchAgentPath;
+}
+
+WString AgentConfiguration::GetPersistPath() { return persistFolder; }
+
+WString AgentConfiguration::GetProxyAddress() { return proxyAddress; }
+
+WString AgentConfiguration::GetProxyPort() { return proxyPort; }
+
+WString AgentConfiguration::GetProxyUserName() { return proxyUserName; }
+
+WString AgentConfiguration::GetSystemDrive() {
+  WCHAR buffer[kSystemDriveChars] = {};
+  DWORD length = platform::GetEnvironmentVariableW(u"SystemDrive", buffer, kSystemDriveChars);
+  // 0: missing or empty. A value too long for the buffer reports the size it needs and leaves
+  // the buffer undefined; such a value is no drive, so it gets the same answer as a missing one.
+  if (length == 0 || length >= kSystemDriveChars) return u"c:";
+  return WString(buffer, length);
+}
+
+WString AgentConfiguration::ReadAgentValue(const char16_t* name) { return ReadKeyString(kAgentKey, name); }
+
+bool AgentConfiguration::ReadConfigFile() {
+  std::wifstream stream;
+  // An unopened stream still goes to the parser, which reports it as a read error.
+  platform::OpenWideFileStream(stream, configFilePath.c_str());
+  return ReadConfigStream(stream);
+}
+
+bool AgentConfiguration::ReadConfigStream(std::wistream& stream) {
+  pugi::xml_document document;
+  pugi::xml_parse_result result = document.load(stream, pugi::parse_default);
+  if (!result) {
+    TextPosition position = ErrorPosition(stream, result.offset);
+    std::printf("Error in XML file. Error is %s row %d and col %d\n", result.description(), position.line,
+                position.column);
+    std::fflush(stdout);
+    return true;
+  }
+  pugi::xml_node server = document.first_element_by_path("configuration/server", '/');
+  if (!server) return true;
+
+  TakeAttribute(server, "address", serverAddress);
+  TakeAttribute(server, "port", serverPort);
+  TakeAttribute(server, "secureport", securePort);
+
+  useSsl = true;
+  if (pugi::xml_attribute ssl = server.attribute("usesssl")) {
+    if (boost::algorithm::iequals(ssl.value(), "false", std::locale::classic())) useSsl = false;
+  }
+
+  if (pugi::xml_node proxy = server.child("proxy")) {
+    TakeAttribute(proxy, "address", proxyAddress);
+    TakeAttribute(proxy, "port", proxyPort);
+    TakeAttribute(proxy, "username", proxyUserName);
+    TakeAttribute(proxy, "password", proxyPassword);
+  }
+  return false;
+}
+
+LSTATUS AgentConfiguration::PublishSettings() {
+  HKEY key = nullptr;
+  LSTATUS status =
+      platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, kConfigKey, 0, platform::KEY_ALL_ACCESS, &key);
+  if (status != platform::ERROR_SUCCESS) return status;
+  platform::UniqueKey keyOwner(key);
+
+  // The proxy password stays in memory: it is never published.
+  SetString(key, u"MessagingServerAddress", serverAddress);
+  SetString(key, u"MessagingServerPort", serverPort);
+  SetOrDeleteString(key, u"MessagingServerProxyAddress", GetProxyAddress());
+  SetOrDeleteString(key, u"MessagingServerProxyPort", GetProxyPort());
+  SetOrDeleteString(key, u"MessagingServerProxyUserName", GetProxyUserName());
+  if (useSsl) {
+    SetString(key, u"MessagingServerIsSSL", u"true", 4);
+  } else {
+    SetString(key, u"MessagingServerIsSSL", u"false", 5);
+  }
+
+  // A path too long for the buffer arrives cut and terminated; its last backslash still ends
+  // a whole folder name, so the folder published is the deepest complete one of the path.
+  WCHAR modulePath[kModulePathChars] = {};
+  platform::GetModuleFileNameW(nullptr, modulePath, kModulePathChars);
+  WStringView executable(modulePath);
+  std::size_t folderLength = executable.rfind(u'\\');
+  if (folderLength == WStringView::npos) {
+    folderLength = executable.size();
+  } else {
+    modulePath[folderLength] = u'\0';
+  }
+  SetString(key, u"OVXExecutePath", modulePath, folderLength);
+  return platform::ERROR_SUCCESS;
+}

@@ -1,0 +1,251 @@
+#include "logging/log_format.h"
+
+#include <climits>
+#include <cstdint>
+
+namespace logformat {
+namespace {
+
+// Output into the caller's buffer; characters past the limit are dropped, never stored.
+class Output {
+ public:
+  Output(char16_t* buffer, std::size_t limit) : buffer_(buffer), limit_(limit) {}
+
+  void Put(char16_t c) {
+    if (length_ < limit_) buffer_[length_++] = c;
+  }
+  void Repeat(char16_t c, std::size_t count) {
+    while (count-- > 0 && length_ < limit_) buffer_[length_++] = c;
+  }
+  void Terminate() { buffer_[length_] = u'\0'; }
+
+ private:
+  char16_t* buffer_;
+  std::size_t limit_;
+  std::size_t length_ = 0;
+};
+
+enum class Length { kNone, kChar, kShort, kInt32, kInt64, kSize };
+
+struct Spec {
+  bool left = false;
+  bool plus = false;
+  bool space = false;
+  bool alternate = false;
+  bool zero = false;
+  std::size_t width = 0;
+  bool hasPrecision = false;
+  std::size_t precision = 0;
+  Length length = Length::kNone;
+  bool wide = false;  // "w" prefix
+};
+
+bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+// Decimal digits of a width or precision; values beyond INT_MAX are held at INT_MAX.
+std::size_t ReadNumber(const char16_t*& p) {
+  std::size_t value = 0;
+  while (IsDigit(*p)) {
+    if (value < static_cast<std::size_t>(INT_MAX)) value = value * 10 + static_cast<std::size_t>(*p - u'0');
+    ++p;
+  }
+  return value > static_cast<std::size_t>(INT_MAX) ? static_cast<std::size_t>(INT_MAX) : value;
+}
+
+void PadAround(Output& out, const Spec& spec, std::size_t contentLength, bool before) {
+  if (spec.width <= contentLength) return;
+  if (before != spec.left) out.Repeat(spec.zero && !spec.left ? u'0' : u' ', spec.width - contentLength);
+}
+
+void WriteText(Output& out, const Spec& spec, const char16_t* text) {
+  static constexpr char16_t kNull[] = u"(null)";
+  if (text == nullptr) text = kNull;
+  std::size_t length = 0;
+  while (text[length] != u'\0' && (!spec.hasPrecision || length < spec.precision)) ++length;
+  PadAround(out, spec, length, true);
+  for (std::size_t i = 0; i < length; ++i) out.Put(text[i]);
+  PadAround(out, spec, length, false);
+}
+
+void WriteInteger(Output& out, const Spec& spec, std::uint64_t magnitude, bool negative, char16_t conversion) {
+  unsigned base = 10;
+  const char* digitSet = "0123456789abcdef";
+  if (conversion == u'x' || conversion == u'X') base = 16;
+  if (conversion == u'X') digitSet = "0123456789ABCDEF";
+  if (conversion == u'o') base = 8;
+
+  char16_t digits[32];  // 22 octal digits at most for 64 bits
+  std::size_t count = 0;
+  for (std::uint64_t v = magnitude; v != 0; v /= base) digits[count++] = static_cast<char16_t>(digitSet[v % base]);
+
+  const bool isSigned = conversion == u'd' || conversion == u'i';
+  char16_t sign = 0;
+  if (isSigned) {
+    if (negative) sign = u'-';
+    else if (spec.plus) sign = u'+';
+    else if (spec.space) sign = u' ';
+  }
+  const char16_t* prefix = u"";
+  if (spec.alternate && magnitude != 0 && base == 16) prefix = conversion == u'X' ? u"0X" : u"0x";
+  const std::size_t prefixLength = *prefix ? 2 : 0;
+
+  // A precision is the minimum number of digits; precision 0 with value 0 prints no digits.
+  std::size_t minDigits = spec.hasPrecision ? spec.precision : 1;
+  if (spec.alternate && base == 8 && minDigits <= count) minDigits = count + 1;
+  const std::size_t zeros = minDigits > count ? minDigits - count : 0;
+  const std::size_t content = (sign ? 1 : 0) + prefixLength + zeros + count;
+
+  const bool zeroPad = spec.zero && !spec.left && !spec.hasPrecision;
+  const std::size_t pad = spec.width > content ? spec.width - content : 0;
+  if (!spec.left && !zeroPad) out.Repeat(u' ', pad);
+  if (sign) out.Put(sign);
+  for (std::size_t i = 0; i < prefixLength; ++i) out.Put(prefix[i]);
+  if (zeroPad) out.Repeat(u'0', pad);
+  out.Repeat(u'0', zeros);
+  while (count > 0) out.Put(digits[--count]);
+  if (spec.left) out.Repeat(u' ', pad);
+}
+
+std::int64_t SignedArgument(Length length, va_list& arguments) {
+  switch (length) {
+    case Length::kChar: return static_cast<signed char>(va_arg(arguments, int));
+    case Length::kShort: return static_cast<short>(va_arg(arguments, int));
+    case Length::kInt64: return va_arg(arguments, long long);
+    case Length::kSize: return static_cast<std::int64_t>(va_arg(arguments, std::ptrdiff_t));
+    case Length::kNone:
+    case Length::kInt32: break;
+  }
+  return va_arg(arguments, int);
+}
+
+std::uint64_t UnsignedArgument(Length length, va_list& arguments) {
+  switch (length) {
+    case Length::kChar: return static_cast<unsigned char>(va_arg(arguments, unsigned int));
+    case Length::kShort: return static_cast<unsigned short>(va_arg(arguments, unsigned int));
+    case Length::kInt64: return va_arg(arguments, unsigned long long);
+    case Length::kSize: return va_arg(arguments, std::size_t);
+    case Length::kNone:
+    case Length::kInt32: break;
+  }
+  return va_arg(arguments, unsigned int);
+}
+
+}  // namespace
+
+bool FormatWide(char16_t* buffer, std::size_t capacity, std::size_t maxLength, const char16_t* format,
+                va_list arguments) {
+  if (buffer == nullptr || capacity == 0) return false;
+  if (maxLength > capacity - 1) maxLength = capacity - 1;
+  Output out(buffer, maxLength);
+  out.Terminate();
+  if (format == nullptr) return false;
+
+  // va_copy so that the reads below work the same whether va_list is an array type or not.
+  va_list args;
+  va_copy(args, arguments);
+  bool ok = true;
+  for (const char16_t* p = format; *p != u'\0' && ok; ++p) {
+    if (*p != u'%') {
+      out.Put(*p);
+      continue;
+    }
+    ++p;
+    Spec spec;
+    for (;; ++p) {
+      if (*p == u'-') spec.left = true;
+      else if (*p == u'+') spec.plus = true;
+      else if (*p == u' ') spec.space = true;
+      else if (*p == u'#') spec.alternate = true;
+      else if (*p == u'0') spec.zero = true;
+      else break;
+    }
+    if (*p == u'*') {
+      const int width = va_arg(args, int);
+      if (width < 0) {
+        spec.left = true;
+        spec.width = width == INT_MIN ? static_cast<std::size_t>(INT_MAX) : static_cast<std::size_t>(-width);
+      } else {
+        spec.width = static_cast<std::size_t>(width);
+      }
+      ++p;
+    } else {
+      spec.width = ReadNumber(p);
+    }
+    if (*p == u'.') {
+      ++p;
+      spec.hasPrecision = true;
+      if (*p == u'*') {
+        const int precision = va_arg(args, int);
+        // A negative precision counts as none.
+        spec.hasPrecision = precision >= 0;
+        spec.precision = precision >= 0 ? static_cast<std::size_t>(precision) : 0;
+        ++p;
+      } else {
+        spec.precision = ReadNumber(p);
+      }
+    }
+    // Length modifiers, with Windows' sizes: "l" is 32 bits as LONG and DWORD are.
+    if (p[0] == u'h' && p[1] == u'h') spec.length = Length::kChar, p += 2;
+    else if (p[0] == u'h') spec.length = Length::kShort, ++p;
+    else if (p[0] == u'l' && p[1] == u'l') spec.length = Length::kInt64, p += 2;
+    else if (p[0] == u'l') spec.length = Length::kInt32, ++p;
+    else if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4') spec.length = Length::kInt64, p += 3;
+    else if (p[0] == u'I' && p[1] == u'3' && p[2] == u'2') spec.length = Length::kInt32, p += 3;
+    else if (p[0] == u'z' || p[0] == u'I') spec.length = Length::kSize, ++p;
+    else if (p[0] == u'w') spec.wide = true, ++p;
+
+    switch (*p) {
+      case u'd':
+      case u'i': {
+        if (spec.wide) { ok = false; break; }
+        const std::int64_t value = SignedArgument(spec.length, args);
+        const std::uint64_t magnitude =
+            value < 0 ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+        WriteInteger(out, spec, magnitude, value < 0, *p);
+        break;
+      }
+      case u'u':
+      case u'x':
+      case u'X':
+      case u'o':
+        if (spec.wide) { ok = false; break; }
+        WriteInteger(out, spec, UnsignedArgument(spec.length, args), false, *p);
+        break;
+      case u'c':
+      case u'C': {
+        if (spec.length == Length::kInt64 || spec.length == Length::kSize) { ok = false; break; }
+        const char16_t text[2] = {static_cast<char16_t>(va_arg(args, int)), u'\0'};
+        // A NUL character still takes its place in the output.
+        if (text[0] == u'\0') {
+          PadAround(out, spec, 1, true);
+          out.Put(u'\0');
+          PadAround(out, spec, 1, false);
+        } else {
+          Spec textSpec = spec;
+          textSpec.hasPrecision = false;
+          WriteText(out, textSpec, text);
+        }
+        break;
+      }
+      case u's':
+      case u'S':
+        // Every string argument is UTF-16; a narrow one ("%hs") would be misread, so refuse it.
+        if (spec.length != Length::kNone && spec.length != Length::kInt32) { ok = false; break; }
+        WriteText(out, spec, va_arg(args, const char16_t*));
+        break;
+      case u'%':
+        if (spec.wide || spec.length != Length::kNone) { ok = false; break; }
+        out.Put(u'%');
+        break;
+      default:  // "%n", an unknown conversion, or a "%" at the end of the format
+        ok = false;
+        break;
+    }
+    if (*p == u'\0') break;
+  }
+  va_end(args);
+  out.Terminate();
+  return ok;
+}
+
+}  // namespace logformat

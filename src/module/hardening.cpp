@@ -1,0 +1,107 @@
+#include "module/hardening.h"
+
+#include <cstdio>
+
+#include "module/commit_requests.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr const char16_t* kServiceSource = u"OVX.Service";
+constexpr const char16_t* kUpgradeSource = u"OVX.Upgrade";
+constexpr const char16_t* kFilePolicyEvent = u"OVX.Service.ApplyFileHardenPolicy";
+constexpr const char16_t* kUpdatePolicyEvent = u"OVX.Service.UpdatePolicy";
+constexpr const char16_t* kRegistryPolicyEvent = u"OVX.Service.ApplyRegistryHardenPolicy";
+constexpr std::uint32_t kStartupRequestTimeout = 30000;
+
+}  // namespace
+
+Hardening::Hardening(WString moduleName) : OVXModule(moduleName) {
+  Logger = new CLogger(moduleName.c_str());
+  Logger->LogMsg(loglevel::kTrace, u"Enter Hardening::Hardening()");
+  FileList.clear();
+  DirectoryList.clear();
+  RegistryList.clear();
+  Logger->LogMsg(loglevel::kTrace, u"Exit Hardening::Hardening()");
+}
+
+Hardening::~Hardening() {
+  Logger->LogMsg(loglevel::kTrace, u"Enter Hardening::~Hardening()");
+  FileList.clear();
+  DirectoryList.clear();
+  RegistryList.clear();
+  Logger->LogMsg(loglevel::kTrace, u"Exit Hardening::~Hardening()");
+  delete Logger;
+  Logger = nullptr;
+}
+
+void Hardening::RequestPolicies(std::uint32_t timeoutMilliseconds, bool logFailures) {
+  for (const char16_t* subject : {kFilePolicyEvent, kRegistryPolicyEvent}) {
+    EventData request(kServiceSource, u"RequestPolicy", subject);
+    if (!SendEvent(&request, timeoutMilliseconds) && logFailures) {
+      Logger->LogMsg(loglevel::kCritical, u"ERROR: Unable to request policy on startup");
+    }
+  }
+}
+
+void Hardening::Execute() {
+  Logger->LogMsg(loglevel::kTrace, u"Enter Execute()");
+  bool registered = true;
+  for (const char16_t* name : {kFilePolicyEvent, kUpdatePolicyEvent, kRegistryPolicyEvent}) {
+    registered = RegisterForEvent(name) && registered;
+  }
+  if (!registered) {
+    Logger->LogMsg(loglevel::kCritical, u"ERROR: Hardening unable to register for events - terminating");
+    StopRequested = true;
+  } else {
+    RequestPolicies(kStartupRequestTimeout, true);
+  }
+
+  const std::string consoleName = platform::ToUtf8(ModuleName);
+  while (!StopRequested) {
+    if (WaitForEvent()) {
+      EventQueue* queue = Broker->Queue;
+      EventData* record = queue != nullptr ? queue->PullEvent(Signal) : nullptr;
+      if (record == nullptr) {
+        Logger->LogMsg(loglevel::kError, u"ERROR: PullEvent returned no event data");
+        continue;
+      }
+      Dispatch(record);
+      if (Broker->Queue != nullptr) Broker->Queue->ReleaseEvent(record);
+    }
+    std::printf("**** Running %s Thread ****\n", consoleName.c_str());
+    std::fflush(stdout);
+  }
+  Logger->LogMsg(loglevel::kTrace, u"Exit Execute()");
+}
+
+void Hardening::Dispatch(EventData* record) {
+  if (record->Source == kServiceSource) {
+    const WString& type = record->Type;
+    if (type == u"TerminateThread") {
+      StopRequested = true;
+      Logger->LogMsg(loglevel::kNormal, u"Execute: Received TERMINATE_THREAD event");
+    } else if (type == u"ApplyFileHardenPolicy") {
+      Logger->LogMsg(loglevel::kNormal, u"Received file hardening policy notification.");
+      if (ParseData(record)) {
+        DoFileHardening();
+        DoDirectoryHardening();
+      }
+    } else if (type == u"ApplyRegistryHardenPolicy") {
+      Logger->LogMsg(loglevel::kNormal, u"Received registry hardening policy notification.");
+      if (ParseRegData(record)) DoRegistryHardening();
+    } else if (type == u"UpdatePolicy") {
+      Logger->LogMsg(loglevel::kNormal, u"Received UpdatePolicy notification.");
+      RequestPolicies(0, false);
+    }
+  } else if (record->Source == kUpgradeSource) {
+    StopRequested = true;
+    Logger->LogMsg(loglevel::kNormal, u"Execute: Received Upgrade Module event %ws", ModuleName.c_str());
+  }
+}
+
+bool Hardening::DoFileHardening() { return CommitFileList(Logger, FileList, FileListKind::Files); }
+
+bool Hardening::DoDirectoryHardening() { return CommitFileList(Logger, DirectoryList, FileListKind::Directories); }
+
+bool Hardening::DoRegistryHardening() { return CommitRegistryList(Logger, RegistryList); }

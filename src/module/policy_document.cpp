@@ -1,0 +1,44 @@
+#include "module/policy_document.h"
+
+#include <cstdint>
+#include <limits>
+#include <locale>
+#include <string_view>
+
+#include "platform/text.h"
+
+namespace policy {
+
+LoadResult LoadDocument(const EventData* record, pugi::xml_document& document, CLogger& logger,
+                        const char16_t* operation) {
+  if (record == nullptr || record->PayloadLength == 0 || record->Payload == nullptr) return LoadResult::Empty;
+  pugi::xml_parse_result loaded =
+      document.load_buffer(record->Payload, record->PayloadLength, pugi::parse_default, pugi::encoding_auto);
+  if (loaded) return LoadResult::Loaded;
+  // A damaged policy must not be mistaken for an empty one: that would lift every protection.
+  WString description = platform::FromUtf8(loaded.description());
+  auto offset = static_cast<std::int32_t>(
+      loaded.offset > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
+                                                               : loaded.offset);
+  logger.LogMsg(loglevel::kError, u"%ws: Policy document is not well-formed XML: %ws at offset %d", operation,
+                description.c_str(), offset);
+  document.reset();
+  return LoadResult::Malformed;
+}
+
+bool NameEquals(const pugi::char_t* name, WStringView expected) {
+  WString actual = platform::FromUtf8(name == nullptr ? std::string_view{} : std::string_view{name});
+  if (actual.size() != expected.size()) return false;
+  const std::locale global;
+  const auto& ctype = std::use_facet<std::ctype<wchar_t>>(global);
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    if (ctype.toupper(static_cast<wchar_t>(actual[i])) != ctype.toupper(static_cast<wchar_t>(expected[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+WString Text(const pugi::xml_attribute& attribute) { return platform::FromUtf8(attribute.value()); }
+
+}  // namespace policy

@@ -1,0 +1,30 @@
+// Reading a policy document from an event record: shared by the file and the registry policy.
+#pragma once
+#include <pugixml.hpp>
+
+#include "framework/event_data.h"
+#include "logging/logger.h"
+#include "platform/types.h"
+
+namespace policy {
+
+enum class LoadResult {
+  Empty,      // no record or no payload: the policy protects nothing
+  Loaded,     // the document is ready to walk
+  Malformed,  // the payload is not a well-formed document; already logged
+};
+
+// Loads exactly PayloadLength bytes with the default options and automatic encoding detection.
+// A document that does not load is logged at the error level with the parser's description and
+// offset, under the name of the calling operation.
+LoadResult LoadDocument(const EventData* record, pugi::xml_document& document, CLogger& logger,
+                        const char16_t* operation);
+
+// Element names ignore case: same length and every UTF-16 unit equal once upper-cased through
+// the global locale's classification.
+bool NameEquals(const pugi::char_t* name, WStringView expected);
+
+// An attribute's value as UTF-16.
+WString Text(const pugi::xml_attribute& attribute);
+
+}  // namespace policy

@@ -1,0 +1,101 @@
+// Registry policy: the document's key and value elements become RegistryList entries in the
+// kernel's key form.
+#include <array>
+
+#include <pugixml.hpp>
+
+#include "module/hardening.h"
+#include "module/policy_document.h"
+#include "module/settings.h"
+#include "platform/registry.h"
+
+namespace {
+
+struct HiveMapping {
+  WStringView hive;
+  WStringView kernelRoot;
+};
+
+// Applied in this order, each to the first occurrence of its hive name, case kept.
+constexpr std::array<HiveMapping, 4> HiveMap{{
+    {u"HKEY_LOCAL_MACHINE", u"\\Registry\\Machine"},
+    {u"HKEY_CLASSES_ROOT", u"\\Registry\\Machine\\Software\\Classes"},
+    {u"HKEY_CURRENT_USER", u"\\Registry\\User"},
+    {u"HKEY_CURRENT_CONFIG", u"\\Registry\\Machine\\System\\CurrentControlSet\\Hardware Profiles\\Current"},
+}};
+
+// While the legacy vendor's update agent is installed, its keys must stay writable for it.
+constexpr const char16_t* kUpdateServerKey = u"Software\\Halvorn\\Update Server";
+constexpr const char16_t* kUpdateServerKey32 = u"Software\\wow6432node\\Halvorn\\Update Server";
+
+WString MapHive(WString keyPath) {
+  for (const HiveMapping& row : HiveMap) {
+    std::size_t at = keyPath.find(row.hive);
+    if (at != WString::npos) keyPath.replace(at, row.hive.size(), row.kernelRoot);
+  }
+  return keyPath;
+}
+
+bool KeyExists(const char16_t* subKey) {
+  platform::HKEY opened = nullptr;
+  if (platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, subKey, 0, platform::KEY_ALL_ACCESS, &opened) !=
+      static_cast<platform::LSTATUS>(platform::ERROR_SUCCESS)) {
+    return false;
+  }
+  platform::UniqueKey close(opened);
+  return true;
+}
+
+// A whole-key entry for the legacy vendor key is left out while an update server key exists.
+bool ExcludedLegacyVendorKey(const WString& keyPath) {
+  static const WString nativePath = WString(u"\\Registry\\Machine\\SOFTWARE\\") + WString(settings::kLegacyVendorKeyName);
+  static const WString path32 =
+      WString(u"\\Registry\\Machine\\SOFTWARE\\Wow6432Node\\") + WString(settings::kLegacyVendorKeyName);
+  bool nativeServer = KeyExists(kUpdateServerKey);
+  bool server32 = KeyExists(kUpdateServerKey32);
+  return (keyPath == nativePath && (nativeServer || server32)) || (keyPath == path32 && server32);
+}
+
+}  // namespace
+
+bool Hardening::ParseRegData(EventData* record) {
+  Logger->LogMsg(loglevel::kTrace, u"Enter ParseRegData");
+  bool result = true;
+  RegistryList.clear();
+  pugi::xml_document document;
+  switch (policy::LoadDocument(record, document, *Logger, u"ParseRegData")) {
+    case policy::LoadResult::Empty:
+      break;
+    case policy::LoadResult::Malformed:
+      result = false;
+      break;
+    case policy::LoadResult::Loaded:
+      for (pugi::xml_node key : document.first_child().children()) {
+        if (key.type() != pugi::node_element || !policy::NameEquals(key.name(), u"key")) continue;
+        WString keyPath;
+        if (pugi::xml_attribute name = key.attribute("name"); !name) {
+          Logger->LogMsg(loglevel::kError, u"ParseRegData: No name attribute.");
+          result = false;
+        } else {
+          keyPath = MapHive(policy::Text(name));
+        }
+        bool hasValues = false;
+        for (pugi::xml_node value : key.children()) {
+          if (value.type() != pugi::node_element || !policy::NameEquals(value.name(), u"value")) continue;
+          hasValues = true;
+          if (pugi::xml_attribute valueName = value.attribute("name"); !valueName) {
+            Logger->LogMsg(loglevel::kError, u"ParseRegData: No name attribute for value.");
+            result = false;
+          } else if (result) {
+            RegistryList.push_back(RegistryEntry{keyPath, {}, {}, policy::Text(valueName)});
+          }
+        }
+        if (result && !hasValues && !ExcludedLegacyVendorKey(keyPath)) {
+          RegistryList.push_back(RegistryEntry{keyPath, {}, {}, {}});
+        }
+      }
+      break;
+  }
+  Logger->LogMsg(loglevel::kTrace, u"Exit ParseRegData");
+  return result;
+}

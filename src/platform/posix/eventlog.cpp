@@ -1,0 +1,158 @@
+#include "platform/eventlog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/posix/kernel_object.h"
+#include "platform/posix/machine.h"
+#include "platform/text.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EventSource final : public posix::KernelObject {
+ public:
+  EventSource(WString name, fs::path logFile) : name_(std::move(name)), logFile_(std::move(logFile)) {}
+  const WString& Name() const { return name_; }
+  const fs::path& LogFile() const { return logFile_; }
+
+ private:
+  WString name_;
+  fs::path logFile_;  // the machine's log as it was when the source was registered
+};
+
+DWORD FromErrno(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case ENOENT:
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+// Appends with one write to a file opened for appending, so that lines from several threads
+// or processes never interleave. Returns 0 or the Win32 error.
+DWORD Append(const fs::path& file, const std::string& text) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return FromErrno(errno);
+  std::size_t done = 0;
+  DWORD result = ERROR_SUCCESS;
+  while (done < text.size()) {
+    ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      result = FromErrno(errno);
+      break;
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  ::close(fd);
+  return result;
+}
+
+std::string UtcNow() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm parts{};
+  ::gmtime_r(&seconds, &parts);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(millis));
+  return text;
+}
+
+}  // namespace
+
+HANDLE RegisterEventSourceW(const WCHAR* serverName, const WCHAR* sourceName) {
+  if (auto e = faults::Take("RegisterEventSourceW", sourceName != nullptr ? WStringView(sourceName) : WStringView())) {
+    SetLastError(*e);
+    return nullptr;
+  }
+  // Only the local machine's log is emulated.
+  if (sourceName == nullptr || *sourceName == 0 || (serverName != nullptr && *serverName != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto machine = posix::CurrentMachine();
+  if (machine == nullptr) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return nullptr;
+  }
+  return posix::RegisterHandle(std::make_unique<EventSource>(sourceName, machine->EventLogFile()));
+}
+
+BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, void* /*userSid*/, WORD numStrings,
+                  DWORD /*dataSize*/, const WCHAR** strings, void* /*rawData*/) {
+  if (auto e = faults::Take("ReportEventW")) {
+    SetLastError(*e);
+    return FALSE;
+  }
+  auto* source = posix::LookupHandleAs<EventSource>(eventLog);
+  if (source == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (numStrings > 0 && strings == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  nlohmann::ordered_json inserts = nlohmann::ordered_json::array();
+  for (WORD i = 0; i < numStrings; ++i) {
+    inserts.push_back(strings[i] != nullptr ? ToUtf8(strings[i]) : std::string());
+  }
+  nlohmann::ordered_json record = {
+      {"time", UtcNow()}, {"source", ToUtf8(source->Name())}, {"type", type},
+      {"category", category}, {"id", eventId},     {"strings", std::move(inserts)},
+  };
+  std::string line = record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  if (DWORD error = Append(source->LogFile(), line); error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL DeregisterEventSource(HANDLE eventLog) {
+  if (auto e = faults::Take("DeregisterEventSource")) {
+    SetLastError(*e);
+    return FALSE;
+  }
+  if (posix::LookupHandleAs<EventSource>(eventLog) == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return posix::ReleaseHandle(eventLog) ? TRUE : FALSE;
+}
+
+void OutputDebugStringW(const WCHAR* text) {
+  if (auto e = faults::Take("OutputDebugStringW", text != nullptr ? WStringView(text) : WStringView())) {
+    SetLastError(*e);
+    return;
+  }
+  if (text == nullptr || *text == 0) return;
+  // With no machine there is no debugger to listen, and the text goes nowhere, as on Windows.
+  auto machine = posix::CurrentMachine();
+  if (machine == nullptr) return;
+  Append(machine->DebugOutputFile(), ToUtf8(text));
+}
+
+}  // namespace platform

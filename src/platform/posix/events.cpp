@@ -1,0 +1,132 @@
+#include "platform/events.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/posix/kernel_object.h"
+
+namespace platform {
+namespace {
+
+struct EventState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool manualReset;
+  bool signalled;
+};
+
+// Live events by handle. A waiter holds the state by shared ownership, so a CloseHandle from
+// another thread in the middle of a wait cannot free what the waiter sleeps on.
+struct EventTable {
+  std::mutex mutex;
+  std::unordered_map<HANDLE, std::shared_ptr<EventState>> events;
+};
+
+EventTable& Events() {
+  static auto* table = new EventTable;  // outlives callers' statics
+  return *table;
+}
+
+class Event final : public posix::KernelObject {
+ public:
+  ~Event() override {
+    EventTable& table = Events();
+    std::lock_guard lock(table.mutex);
+    table.events.erase(this);
+  }
+};
+
+std::shared_ptr<EventState> Find(HANDLE handle) {
+  EventTable& table = Events();
+  std::lock_guard lock(table.mutex);
+  auto found = table.events.find(handle);
+  if (found == table.events.end()) return nullptr;
+  return found->second;
+}
+
+}  // namespace
+
+HANDLE CreateEventW(void* /*securityAttributes*/, BOOL manualReset, BOOL initialState, const WCHAR* name) {
+  if (auto e = faults::Take("CreateEventW", name != nullptr ? WStringView(name) : WStringView())) {
+    SetLastError(*e);
+    return nullptr;
+  }
+  // Names are not emulated: every event is a new, unnamed one.
+  auto state = std::make_shared<EventState>();
+  state->manualReset = manualReset != FALSE;
+  state->signalled = initialState != FALSE;
+  auto object = std::make_unique<Event>();
+  HANDLE handle = object.get();
+  {
+    EventTable& table = Events();
+    std::lock_guard lock(table.mutex);
+    table.events[handle] = std::move(state);
+  }
+  posix::RegisterHandle(std::move(object));
+  SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
+BOOL SetEvent(HANDLE event) {
+  if (auto e = faults::Take("SetEvent")) {
+    SetLastError(*e);
+    return FALSE;
+  }
+  auto state = Find(event);
+  if (state == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    state->signalled = true;
+  }
+  state->changed.notify_all();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+  if (auto e = faults::Take("ResetEvent")) {
+    SetLastError(*e);
+    return FALSE;
+  }
+  auto state = Find(event);
+  if (state == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard lock(state->mutex);
+  state->signalled = false;
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  if (auto e = faults::Take("WaitForSingleObject")) {
+    SetLastError(*e);
+    return WAIT_FAILED;
+  }
+  auto state = Find(handle);
+  if (state == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  std::unique_lock lock(state->mutex);
+  auto isSignalled = [&] { return state->signalled; };
+  if (milliseconds == INFINITE) {
+    state->changed.wait(lock, isSignalled);
+  } else {
+    // Steady time: a change of the wall clock neither cuts nor stretches the wait.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    if (!state->changed.wait_until(lock, deadline, isSignalled)) return WAIT_TIMEOUT;
+  }
+  // An automatic-reset event releases one waiter per signal.
+  if (!state->manualReset) state->signalled = false;
+  return WAIT_OBJECT_0;
+}
+
+}  // namespace platform

@@ -1,0 +1,89 @@
+#include "platform/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <locale>
+
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/posix/machine.h"
+
+namespace platform {
+namespace {
+
+// The host's "C" locale refuses bytes above 127 in wide streams; the Windows runtime's classic
+// locale maps every byte to the character of the same code and back.
+class ByteConversion final : public std::codecvt<wchar_t, char, std::mbstate_t> {
+ protected:
+  result do_in(state_type& /*state*/, const char* from, const char* fromEnd, const char*& fromNext, wchar_t* to,
+               wchar_t* toEnd, wchar_t*& toNext) const override {
+    while (from != fromEnd && to != toEnd) *to++ = static_cast<wchar_t>(static_cast<unsigned char>(*from++));
+    fromNext = from;
+    toNext = to;
+    return from == fromEnd ? ok : partial;
+  }
+  result do_out(state_type& /*state*/, const wchar_t* from, const wchar_t* fromEnd, const wchar_t*& fromNext,
+                char* to, char* toEnd, char*& toNext) const override {
+    result outcome = ok;
+    while (from != fromEnd && to != toEnd) {
+      if (*from < 0 || *from > 0xFF) {
+        outcome = error;
+        break;
+      }
+      *to++ = static_cast<char>(*from++);
+    }
+    fromNext = from;
+    toNext = to;
+    return outcome == ok && from != fromEnd ? partial : outcome;
+  }
+  result do_unshift(state_type& /*state*/, char* to, char* /*toEnd*/, char*& toNext) const override {
+    toNext = to;
+    return noconv;
+  }
+  int do_encoding() const noexcept override { return 1; }
+  bool do_always_noconv() const noexcept override { return false; }
+  int do_length(state_type& /*state*/, const char* from, const char* fromEnd, std::size_t max) const override {
+    return static_cast<int>(std::min(static_cast<std::size_t>(fromEnd - from), max));
+  }
+  int do_max_length() const noexcept override { return 1; }
+};
+
+const std::locale& ClassicByteLocale() {
+  static const std::locale locale(std::locale::classic(), new ByteConversion);
+  return locale;
+}
+
+}  // namespace
+
+bool OpenWideFileStream(std::wifstream& stream, const WCHAR* path) {
+  WStringView text = path != nullptr ? WStringView(path) : WStringView();
+  if (auto e = faults::Take("OpenWideFileStream", text)) {
+    SetLastError(*e);
+    return false;
+  }
+  auto machine = posix::CurrentMachine();
+  std::optional<std::filesystem::path> host = machine ? machine->HostPath(text) : std::nullopt;
+  if (!host) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(*host, ec)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  stream.imbue(ClassicByteLocale());
+  stream.open(*host, std::ios::in);
+  if (!stream.is_open()) {
+    int cause = errno;
+    SetLastError(cause == EACCES ? ERROR_ACCESS_DENIED
+                 : cause == ENOENT && std::filesystem::exists(host->parent_path(), ec) ? ERROR_FILE_NOT_FOUND
+                 : cause == ENOENT ? ERROR_PATH_NOT_FOUND
+                                   : ERROR_GEN_FAILURE);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,275 @@
+#include "platform/filesearch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/posix/environment.h"
+#include "platform/posix/kernel_object.h"
+#include "platform/posix/machine.h"
+#include "platform/text.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Search final : public posix::KernelObject {
+ public:
+  explicit Search(std::vector<WIN32_FIND_DATAW> items) : items_(std::move(items)) {}
+
+  // The next item, or false at the end.
+  bool Next(WIN32_FIND_DATAW* data) {
+    std::lock_guard lock(mutex_);
+    if (next_ >= items_.size()) return false;
+    *data = items_[next_++];
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<WIN32_FIND_DATAW> items_;
+  std::size_t next_ = 0;
+};
+
+// The pattern as the system's file name matcher sees it: Win32 turns "?" into a DOS question
+// mark, "*" before a dot into a DOS star, and a dot before "?", "*" or the end into a DOS dot.
+// That is why "tool?.exe" also finds tool.exe and "*.*" also finds names without a dot.
+enum class Token : char16_t { Star = 1, DosStar, DosQm, DosDot };
+
+WString Translate(WStringView pattern) {
+  WString out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char16_t c = pattern[i];
+    const char16_t next = i + 1 < pattern.size() ? pattern[i + 1] : u'\0';
+    if (c == u'?') {
+      out += static_cast<char16_t>(Token::DosQm);
+    } else if (c == u'*') {
+      out += static_cast<char16_t>(next == u'.' ? Token::DosStar : Token::Star);
+    } else if (c == u'.' && (next == u'?' || next == u'*' || next == u'\0')) {
+      out += static_cast<char16_t>(Token::DosDot);
+    } else {
+      out += posix::FoldCase(c);
+    }
+  }
+  return out;
+}
+
+bool IsToken(char16_t c, Token t) { return c == static_cast<char16_t>(t); }
+
+// Matches a name against a translated pattern. Memoised over (pattern, name) positions, so a
+// pattern full of stars cannot make it exponential.
+bool Matches(const WString& pattern, WStringView rawName) {
+  WString name(rawName);
+  for (auto& c : name) c = posix::FoldCase(c);
+  const std::size_t lastDot = name.rfind(u'.');
+  const std::size_t width = name.size() + 1;
+  std::vector<signed char> memo((pattern.size() + 1) * width, -1);
+  auto match = [&](auto& self, std::size_t p, std::size_t n) -> bool {
+    signed char& known = memo[p * width + n];
+    if (known >= 0) return known != 0;
+    bool result = false;
+    const bool atEnd = n == name.size();
+    if (p == pattern.size()) {
+      result = atEnd;
+    } else {
+      const char16_t c = pattern[p];
+      if (IsToken(c, Token::Star)) {
+        result = self(self, p + 1, n) || (!atEnd && self(self, p, n + 1));
+      } else if (IsToken(c, Token::DosStar)) {
+        // Any run of characters that stops short of the name's last dot.
+        result = self(self, p + 1, n) || (!atEnd && n != lastDot && self(self, p, n + 1));
+      } else if (IsToken(c, Token::DosQm)) {
+        // One character, or none at a dot or at the end of the name.
+        result = (atEnd || name[n] == u'.') ? self(self, p + 1, n) : self(self, p + 1, n + 1);
+      } else if (IsToken(c, Token::DosDot)) {
+        // A dot, or nothing once the name has ended.
+        result = atEnd ? self(self, p + 1, n) : (name[n] == u'.' && self(self, p + 1, n + 1));
+      } else {
+        result = !atEnd && name[n] == c && self(self, p + 1, n + 1);
+      }
+    }
+    known = result ? 1 : 0;
+    return result;
+  };
+  return match(match, 0, 0);
+}
+
+FILETIME ToFileTime(const struct statx_timestamp& time) {
+  // 100-nanosecond steps since 1601-01-01.
+  constexpr std::int64_t kEpochDifference = 11644473600LL;
+  const std::int64_t ticks = (time.tv_sec + kEpochDifference) * 10000000LL + time.tv_nsec / 100;
+  const auto value = static_cast<std::uint64_t>(std::max<std::int64_t>(ticks, 0));
+  return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
+}
+
+// Fills an item from the file (following links, as a library installed by link is a file to
+// its users); false when it cannot be read.
+bool Describe(const fs::path& host, WStringView name, WIN32_FIND_DATAW* data) {
+  struct statx info {};
+  if (statx(AT_FDCWD, host.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &info) != 0 &&
+      statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
+    return false;
+  }
+  *data = WIN32_FIND_DATAW{};
+  const bool folder = S_ISDIR(info.stx_mode);
+  data->dwFileAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  data->ftLastWriteTime = ToFileTime(info.stx_mtime);
+  data->ftLastAccessTime = ToFileTime(info.stx_atime);
+  data->ftCreationTime = (info.stx_mask & STATX_BTIME) ? ToFileTime(info.stx_btime) : data->ftLastWriteTime;
+  const std::uint64_t size = folder ? 0 : info.stx_size;
+  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+  const std::size_t length = std::min<std::size_t>(name.size(), MAX_PATH - 1);
+  name.copy(data->cFileName, length);
+  data->cFileName[length] = 0;
+  return true;
+}
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// The Windows folder of a search text's folder part ("C:\Data\", "\Data\", "C:"), with a
+// drive; nullopt for forms the emulation has no folder for (relative, UNC).
+std::optional<WString> WithDrive(WStringView folder) {
+  if (folder.size() >= 2 && folder[1] == u':') return WString(folder);
+  if (folder.size() >= 1 && IsSeparator(folder[0]) && !(folder.size() >= 2 && IsSeparator(folder[1]))) {
+    // Rooted without a drive: the process's current drive, which is the system drive here.
+    WString drive = posix::LookupVariable(u"SystemDrive").value_or(u"C:");
+    if (drive.size() < 2 || drive[1] != u':') drive = u"C:";
+    return drive.substr(0, 2) + WString(folder);
+  }
+  return std::nullopt;
+}
+
+DWORD FromErrno(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case ENOENT:
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+}  // namespace
+
+HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findData) {
+  if (auto e = faults::Take("FindFirstFileW", fileName != nullptr ? WStringView(fileName) : WStringView())) {
+    SetLastError(*e);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (fileName == nullptr || findData == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  WStringView text(fileName);
+  if (text.substr(0, 4) == u"\\\\?\\") text.remove_prefix(4);  // long-path prefix
+  if (text.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  // A trailing backslash names no item: there is nothing to match.
+  if (IsSeparator(text.back())) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::size_t slash = text.find_last_of(u"\\/");
+  std::size_t split = slash != WStringView::npos ? slash + 1 : (text.size() >= 2 && text[1] == u':' ? 2 : 0);
+  WStringView pattern = text.substr(split);
+  std::optional<WString> folder = split > 0 ? WithDrive(text.substr(0, split)) : std::nullopt;
+  auto machine = posix::CurrentMachine();
+  std::optional<fs::path> host;
+  if (folder && machine != nullptr) host = machine->HostPath(*folder);
+  std::error_code ec;
+  if (!host || pattern.empty()) {
+    SetLastError(host ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!fs::is_directory(*host, ec)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+
+  const WString translated = Translate(pattern);
+  std::vector<WIN32_FIND_DATAW> items;
+  WIN32_FIND_DATAW item;
+  // NTFS gives "." and ".." first in every folder but a drive's root, which has neither.
+  const posix::Drive* drive = machine->FindDrive((*folder)[0]);
+  const bool isRoot = drive != nullptr && fs::equivalent(*host, drive->folder, ec);
+  if (!isRoot) {
+    if (Matches(translated, u".") && Describe(*host, u".", &item)) items.push_back(item);
+    if (Matches(translated, u"..") && Describe(host->parent_path(), u"..", &item)) items.push_back(item);
+  }
+  const std::size_t dots = items.size();
+  fs::directory_iterator entries(*host, ec);
+  if (ec) {
+    SetLastError(FromErrno(ec.value()));
+    return INVALID_HANDLE_VALUE;
+  }
+  for (const auto& entry : entries) {
+    WString name = FromUtf8(entry.path().filename().string());
+    if (!Matches(translated, name)) continue;
+    if (Describe(entry.path(), name, &item)) items.push_back(item);
+  }
+  // NTFS keeps a folder's names in the order of their upper-case forms.
+  auto key = [](const WIN32_FIND_DATAW& data) {
+    WString folded(data.cFileName);
+    for (auto& c : folded) c = posix::FoldCase(c);
+    return folded;
+  };
+  std::sort(items.begin() + static_cast<std::ptrdiff_t>(dots), items.end(),
+            [&](const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b) { return key(a) < key(b); });
+  if (items.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  *findData = items.front();
+  items.erase(items.begin());
+  return posix::RegisterHandle(std::make_unique<Search>(std::move(items)));
+}
+
+BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* findData) {
+  if (auto e = faults::Take("FindNextFileW")) {
+    SetLastError(*e);
+    return FALSE;
+  }
+  auto* search = posix::LookupHandleAs<Search>(find);
+  if (search == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (findData == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!search->Next(findData)) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL FindClose(HANDLE find) {
+  if (auto e = faults::Take("FindClose")) {
+    SetLastError(*e);
+    return FALSE;
+  }
+  if (posix::LookupHandleAs<Search>(find) == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return posix::ReleaseHandle(find) ? TRUE : FALSE;
+}
+
+}  // namespace platform

@@ -1,0 +1,14 @@
+// The emulated process environment, for the other calls of the emulation that read it (DLL
+// search, known folders) without touching the last error or the faults of the public calls.
+#pragma once
+#include <optional>
+
+#include "platform/types.h"
+
+namespace platform::posix {
+
+// The variable as GetEnvironmentVariableW sees it: the process's own value, name compared
+// without regard to case, else the machine's default from machine.json. Nullopt when missing.
+std::optional<WString> LookupVariable(WStringView name);
+
+}  // namespace platform::posix

@@ -1,0 +1,13 @@
+// Libraries loaded through LoadLibraryW, for the calls that ask about a module handle.
+#pragma once
+#include <optional>
+
+#include "platform/types.h"
+
+namespace platform::posix {
+
+// The path a live module was loaded from (a Windows path, or a host path for a module loaded
+// by one); nullopt for a handle LoadLibraryW did not return or that has been freed.
+std::optional<WString> LoadedModulePath(HMODULE module);
+
+}  // namespace platform::posix

@@ -1,0 +1,70 @@
+// The emulated machine's registry in memory, and its file form: the text that Windows' registry
+// editor exports ("Windows Registry Editor Version 5.00"). Layout and rules: docs/machine-folder.md.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace platform::posix {
+
+struct RegValue {
+  WString name;  // empty: the key's default value, "@" in the file
+  DWORD type = 0;
+  std::vector<BYTE> data;
+};
+
+// One key. Names of subkeys and values compare without regard to case and keep the case in
+// which they were first written.
+class RegKey {
+ public:
+  explicit RegKey(WString name = {}) : name_(std::move(name)) {}
+  RegKey(const RegKey&) = delete;
+  RegKey& operator=(const RegKey&) = delete;
+
+  const WString& Name() const { return name_; }
+
+  RegKey* FindChild(WStringView name);
+  const RegKey* FindChild(WStringView name) const;
+  // The subkey of that name, added when missing.
+  RegKey& Child(WStringView name);
+  bool RemoveChild(WStringView name);
+  const std::vector<std::unique_ptr<RegKey>>& Children() const { return children_; }
+
+  const RegValue* FindValue(WStringView name) const;
+  // Both return true only when the key changed: storing the same type and bytes again, or
+  // deleting a value that is not there, is no change.
+  bool SetValue(WStringView name, DWORD type, std::span<const BYTE> data);
+  bool DeleteValue(WStringView name);
+  const std::vector<RegValue>& Values() const { return values_; }
+
+  // Named by a section of its own in the file. A key that is only the parent of others has
+  // none, the parent being implied by its children's sections.
+  bool listed = false;
+
+ private:
+  WString name_;
+  std::vector<std::unique_ptr<RegKey>> children_;
+  std::unordered_map<WString, RegKey*> childIndex_;  // by case-folded name
+  std::vector<RegValue> values_;
+  std::unordered_map<WString, std::size_t> valueIndex_;  // by case-folded name
+};
+
+// Text of a .reg file: UTF-16LE (with or without its byte order mark) or UTF-8 (with or
+// without one).
+WString DecodeRegText(std::string_view bytes);
+
+// Reads a whole .reg file into `root`, whose children are the hives (HKEY_LOCAL_MACHINE, ...).
+// Lines that do not parse are skipped, as the registry editor skips them.
+void ParseRegFile(std::string_view bytes, RegKey& root);
+
+// The file form of `root`: UTF-16LE with a byte order mark and CRLF line ends, as the
+// registry editor writes it, in a form that reads back byte for byte.
+std::string FormatRegFile(const RegKey& root);
+
+}  // namespace platform::posix

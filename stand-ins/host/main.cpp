@@ -1,0 +1,133 @@
+// The agent's service host, as far as the hardening module needs one: it loads the module
+// library, checks its interface version, runs Execute on a thread of its own, and on SIGINT or
+// SIGTERM publishes "OVX.Service.TerminateThread" and waits for Execute to end.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "framework/ovx_module.h"
+#include "platform/dynlib.h"
+#include "platform/errors.h"
+#include "platform/posix/machine.h"
+#include "policy_service.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr int kSupportedInterfaceVersion = 1001;
+
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitExecuteFailed = 1,
+  kExitLoadFailed = 2,
+  kExitVersionRefused = 3,
+  kExitStopTimedOut = 4,
+};
+
+using ExecuteFunction = int (*)(const char16_t*);
+using VersionFunction = int (*)();
+
+void Say(const std::string& line) {
+  std::printf("host: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Service host: runs one agent module on a thread of its own until SIGINT or SIGTERM."};
+  std::string modulePath;
+  std::string moduleName = "Hardening";
+  std::string machine;
+  double stopTimeoutSeconds = 40;
+  app.add_option("--module", modulePath, "Path of the module library to load")->required();
+  app.add_option("--name", moduleName, "The module's name, passed to Execute");
+  app.add_option("--machine", machine, "Emulated machine folder (default: $OVX_MACHINE)");
+  app.add_option("--stop-timeout", stopTimeoutSeconds, "Seconds to wait for Execute after a stop request");
+  CLI11_PARSE(app, argc, argv);
+  if (!machine.empty()) setenv("OVX_MACHINE", machine.c_str(), 1);
+
+  const WString wideModulePath = platform::FromUtf8(modulePath);
+  platform::HMODULE module = platform::LoadLibraryW(wideModulePath.c_str());
+  if (module == nullptr) {
+    Say("cannot load module library " + modulePath + " (error " + std::to_string(platform::GetLastError()) + ")");
+    return kExitLoadFailed;
+  }
+  auto version = platform::GetProcAddressAs<VersionFunction>(module, "ReturnAPIInterfaceVersion");
+  auto execute = platform::GetProcAddressAs<ExecuteFunction>(module, "Execute");
+  if (version == nullptr || execute == nullptr) {
+    Say("module library " + modulePath + " lacks Execute or ReturnAPIInterfaceVersion");
+    return kExitLoadFailed;
+  }
+  if (const int found = version(); found != kSupportedInterfaceVersion) {
+    Say("module interface version " + std::to_string(found) + " is not supported (expected " +
+        std::to_string(kSupportedInterfaceVersion) + ")");
+    return kExitVersionRefused;
+  }
+
+  // The host reaches the broker the way every module does, opens it to the machine's other
+  // processes, and plays the agent's service that hands out the current policies.
+  BrokerBinding broker;
+  std::unique_ptr<host::PolicyService> policyService;
+  if (broker.Queue != nullptr) {
+    if (!broker.Queue->Open(nullptr)) Say("broker endpoint could not be opened; other processes cannot publish");
+    if (auto machineFolder = platform::posix::CurrentMachine()) {
+      policyService = std::make_unique<host::PolicyService>(broker.Queue, machineFolder->Root() / "policies", Say);
+    }
+  }
+
+  boost::asio::io_context io;
+  // Signals are caught from here on, before the module thread exists.
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  boost::thread moduleThread;
+  signals.async_wait([&](const boost::system::error_code& error, int) {
+    if (error) return;
+    Say("stop requested");
+    EventData terminate(u"OVX.Service", u"TerminateThread", u"");
+    terminate.Sender = u"OVX.Service";
+    if (broker.Queue == nullptr || !broker.Queue->SendEvent(&terminate)) {
+      Say("no broker: the terminate event cannot be published");
+    }
+    // A module still pausing between its start-up requests would otherwise hold the stop.
+    moduleThread.interrupt();
+  });
+
+  int executeResult = 0;
+  const WString name = platform::FromUtf8(moduleName);
+  moduleThread = boost::thread([&] {
+    try {
+      executeResult = execute(name.c_str());
+    } catch (const boost::thread_interrupted&) {
+      Say("module thread interrupted while pausing between attempts");
+    }
+    // Execute may also end on its own (an upgrade event): stop listening for signals then.
+    io.stop();
+  });
+  Say("module " + moduleName + " running");
+
+  io.run();
+
+  bool stopped = moduleThread.try_join_for(boost::chrono::milliseconds(static_cast<long>(stopTimeoutSeconds * 1000)));
+  if (!stopped) {
+    Say("module did not stop within " + std::to_string(stopTimeoutSeconds) + " seconds");
+    std::fflush(stdout);
+    std::_Exit(kExitStopTimedOut);
+  }
+  policyService.reset();
+  if (broker.Queue != nullptr) broker.Queue->Close();
+  if (broker.Library != nullptr) platform::FreeLibrary(broker.Library);
+  platform::FreeLibrary(module);
+  if (executeResult != 0) {
+    Say("Execute returned " + std::to_string(executeResult));
+    return kExitExecuteFailed;
+  }
+  Say("module stopped");
+  return kExitOk;
+}

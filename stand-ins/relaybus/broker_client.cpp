@@ -1,0 +1,103 @@
+#include "broker_client.h"
+
+#include <deque>
+
+#include <zmq.hpp>
+
+#include "broker_wire.h"
+
+namespace relaybus {
+
+struct BrokerClient::State {
+  zmq::context_t context{1};
+  zmq::socket_t socket{context, zmq::socket_type::dealer};
+  std::deque<std::unique_ptr<EventData>> events;  // records that arrived while waiting for a reply
+};
+
+namespace {
+
+std::optional<std::vector<std::string>> Receive(zmq::socket_t& socket, std::chrono::milliseconds timeout) {
+  std::vector<zmq::pollitem_t> items{{socket.handle(), 0, ZMQ_POLLIN, 0}};
+  zmq::poll(items, timeout);
+  if (!(items[0].revents & ZMQ_POLLIN)) return std::nullopt;
+  std::vector<std::string> parts;
+  while (true) {
+    zmq::message_t part;
+    if (!socket.recv(part, zmq::recv_flags::dontwait)) break;
+    parts.push_back(part.to_string());
+    if (!part.more()) break;
+  }
+  return parts;
+}
+
+}  // namespace
+
+BrokerClient::BrokerClient(const std::filesystem::path& machineRoot) : state_(std::make_unique<State>()) {
+  state_->socket.set(zmq::sockopt::linger, 0);
+  state_->socket.set(zmq::sockopt::maxmsgsize, wire::kMaxMessageBytes);
+  state_->socket.connect(wire::EndpointAddress(machineRoot));
+}
+
+BrokerClient::~BrokerClient() = default;
+
+void BrokerClient::SendRaw(const std::vector<std::string>& parts) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    state_->socket.send(zmq::buffer(parts[i]), i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+  }
+}
+
+std::optional<std::vector<std::string>> BrokerClient::Request(const std::vector<std::string>& parts,
+                                                              std::chrono::milliseconds timeout) {
+  SendRaw(parts);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto reply = Receive(state_->socket, left);
+    if (!reply) return std::nullopt;
+    if (!reply->empty() && (*reply)[0] == wire::kEvent) {
+      if (reply->size() == 2) {
+        if (auto record = wire::FromArchive((*reply)[1], nullptr)) state_->events.push_back(std::move(record));
+      }
+      continue;
+    }
+    return reply;
+  }
+}
+
+bool BrokerClient::Ping(std::chrono::milliseconds timeout) {
+  auto reply = Request({wire::kHello}, timeout);
+  return reply && !reply->empty() && (*reply)[0] == wire::kOk;
+}
+
+std::optional<std::string> BrokerClient::Publish(const EventData& record, std::chrono::milliseconds timeout) {
+  auto reply = Request({wire::kPublish, wire::ToArchive(record)}, timeout);
+  if (!reply) return std::string("broker unreachable");
+  if (reply->empty() || (*reply)[0] != wire::kOk) {
+    return reply->size() > 1 ? (*reply)[1] : std::string("refused");
+  }
+  return std::nullopt;
+}
+
+bool BrokerClient::Subscribe(const std::string& fullName, std::chrono::milliseconds timeout) {
+  auto reply = Request({wire::kSubscribe, fullName}, timeout);
+  return reply && !reply->empty() && (*reply)[0] == wire::kOk;
+}
+
+std::unique_ptr<EventData> BrokerClient::Next(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (state_->events.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return nullptr;
+    auto message = Receive(state_->socket, left);
+    if (!message) return nullptr;
+    if (message->size() == 2 && (*message)[0] == wire::kEvent) {
+      if (auto record = wire::FromArchive((*message)[1], nullptr)) state_->events.push_back(std::move(record));
+    }
+  }
+  auto record = std::move(state_->events.front());
+  state_->events.pop_front();
+  return record;
+}
+
+}  // namespace relaybus

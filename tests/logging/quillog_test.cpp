@@ -1,0 +1,82 @@
+// The logging library stand-in behind the real logger.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/logger.h"
+#include "test_machine.h"
+
+namespace {
+
+using ovx::testing::TestMachine;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class QuillogTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<CLogger> Make(const std::string& level) {
+    machine.InstallLibrary("libquillog.so", "C:\\Windows\\System32\\quillog.dll");
+    machine.WriteRegistry("[HKEY_LOCAL_MACHINE\\Software\\Quorvex\\QVAgent]\r\n\"LogLevelOverride\"=\"" + level +
+                          "\"\r\n");
+    return std::make_unique<CLogger>(u"Hardening");
+  }
+  std::vector<std::string> LogLines() const { return Lines(machine.ReadFileText("logs/quillog.log")); }
+
+  TestMachine machine;
+};
+
+TEST_F(QuillogTest, WritesMessagesAtOrAboveTheLevelAsTimedLines) {
+  auto logger = Make("Diagnostic");
+  EXPECT_EQ(logger->GetLevel(), 190);
+  EXPECT_TRUE(logger->GetOverrideFlag());
+  logger->LogMsg(190, u"kept %d \u00e9", 1);
+  logger->LogMsg(180, u"dropped");
+  logger->LogMsg(250, u"kept too");
+
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                            "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z 190 Hardening kept 1 \xc3\xa9"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(" 250 Hardening kept too"));
+}
+
+TEST_F(QuillogTest, KeepsItsSettings) {
+  auto logger = Make("all");
+  logger->SetLibraryOption32(12);
+  logger->SetLibraryOption8(3);
+  EXPECT_EQ(logger->GetLevel(), 1);
+  EXPECT_EQ(logger->GetLibraryOption32(), 12u);
+  EXPECT_EQ(logger->GetLibraryOption8(), 3);
+  EXPECT_EQ(logger->GetLibraryText(), u"quillog");
+  logger->SetLevel(255);
+  logger->LogMsg(254, u"dropped");
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(QuillogTest, LinesFromManyThreadsStayWhole) {
+  auto logger = Make("normal");
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < kPerThread; ++i) logger->LogMsg(200, u"thread %d message %d end", t, i);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  for (const auto& line : lines) EXPECT_THAT(line, ::testing::MatchesRegex(".* 200 Hardening thread [0-9] message [0-9]+ end"));
+}
+
+}  // namespace

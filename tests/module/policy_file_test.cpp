@@ -1,0 +1,379 @@
+// File and directory policy: documents in, device-form entries and log lines out.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include "module/hardening.h"
+#include "platform/text.h"
+#include "recording_logger.h"
+#include "test_machine.h"
+
+namespace {
+
+using ovx::testing::RecordingLogger;
+using ovx::testing::TestMachine;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+std::vector<std::string> Names(const FileEntryList& list) {
+  std::vector<std::string> names;
+  for (const FileEntry& entry : list) names.push_back(platform::ToUtf8(entry.FileName));
+  return names;
+}
+
+class FilePolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module = std::make_unique<Hardening>(u"Hardening");
+    delete module->Logger;
+    log = new RecordingLogger(u"Hardening");
+    module->Logger = log;
+  }
+
+  bool ParseBytes(const std::string& bytes) {
+    EventData record(u"OVX.Service", u"ApplyFileHardenPolicy", u"");
+    record.SetPayload(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    return module->ParseData(&record);
+  }
+  bool Parse(const std::string& children) { return ParseBytes("<policy>" + children + "</policy>"); }
+
+  std::vector<std::string> Files() const { return Names(module->FileList); }
+  std::vector<std::string> Directories() const { return Names(module->DirectoryList); }
+  std::size_t ErrorLines() const {
+    std::size_t count = 0;
+    for (const auto& line : log->Lines()) count += line.level == loglevel::kError ? 1 : 0;
+    return count;
+  }
+
+  TestMachine machine;
+  std::unique_ptr<Hardening> module;
+  RecordingLogger* log = nullptr;  // owned by the module
+};
+
+// ---- ToDevicePath ----
+
+struct DeviceCase {
+  std::u16string path;
+  std::u16string systemDrive;
+  std::optional<std::string> expected;  // nothing: the path cannot be converted
+};
+
+class ToDevicePathTest : public ::testing::TestWithParam<DeviceCase> {
+ protected:
+  TestMachine machine;
+};
+
+TEST_P(ToDevicePathTest, Converts) {
+  const DeviceCase& c = GetParam();
+  std::optional<WString> result = ToDevicePath(c.path, c.systemDrive);
+  std::optional<std::string> actual;
+  if (result) actual = platform::ToUtf8(*result);
+  EXPECT_EQ(actual, c.expected) << platform::ToUtf8(c.path);
+}
+
+const std::u16string k511(511, u'd');
+const std::u16string k255(255, u'n');
+const std::u16string k31(31, u'e');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ToDevicePathTest,
+    ::testing::Values(
+        DeviceCase{u"C:\\Windows\\notepad.exe", u"C:", "\\Device\\HarddiskVolume2\\Windows\\notepad.exe"},
+        DeviceCase{u"\\Windows\\notepad.exe", u"C:", "\\Device\\HarddiskVolume2\\Windows\\notepad.exe"},
+        DeviceCase{u"C:\\Program Files\\App\\", u"C:", "\\Device\\HarddiskVolume2\\Program Files\\App\\"},
+        DeviceCase{u"C:\\Program Files\\App", u"C:", "\\Device\\HarddiskVolume2\\Program Files\\App"},
+        DeviceCase{u"notes.txt", u"C:", "\\Device\\HarddiskVolume2notes.txt"},
+        DeviceCase{u"", u"C:", "\\Device\\HarddiskVolume2"},
+        // Another drive letter gets its own device; the system drive is only the default.
+        DeviceCase{u"D:\\Tools\\x.exe", u"C:", "\\Device\\HarddiskVolume3\\Tools\\x.exe"},
+        DeviceCase{u"\\Tools\\x.exe", u"D:", "\\Device\\HarddiskVolume3\\Tools\\x.exe"},
+        DeviceCase{u"c:\\windows\\a.dll", u"C:", "\\Device\\HarddiskVolume2\\windows\\a.dll"},
+        // No drive letter: the text follows the device name unchanged.
+        DeviceCase{u"\\\\server\\share\\a.txt", u"C:", "\\Device\\HarddiskVolume2\\\\server\\share\\a.txt"},
+        DeviceCase{u"C:/Windows/notepad.exe", u"C:", "\\Device\\HarddiskVolume2/Windows/notepad.exe"},
+        // A drive with no device name is refused, never passed on half-converted.
+        DeviceCase{u"Q:\\Data\\a.txt", u"C:", std::nullopt},
+        DeviceCase{u"\\Data\\a.txt", u"Q:", std::nullopt},
+        // Parts at their split limits fit; one character more does not.
+        DeviceCase{u"C:\\" + k511.substr(2) + u"\\a", u"C:",
+                   "\\Device\\HarddiskVolume2\\" + std::string(509, 'd') + "\\a"},
+        DeviceCase{u"C:\\" + k511.substr(1) + u"\\a", u"C:", std::nullopt},
+        DeviceCase{u"C:\\" + k255, u"C:", "\\Device\\HarddiskVolume2\\" + std::string(255, 'n')},
+        DeviceCase{u"C:\\" + k255 + u"n", u"C:", std::nullopt},
+        DeviceCase{u"C:\\a." + k31.substr(1), u"C:", "\\Device\\HarddiskVolume2\\a." + std::string(30, 'e')},
+        DeviceCase{u"C:\\a." + k31, u"C:", std::nullopt}));
+
+// ---- ParseData: payloads ----
+
+TEST_F(FilePolicyTest, AbsentOrEmptyPayloadAddsNothingAndSucceeds) {
+  EXPECT_TRUE(module->ParseData(nullptr));
+  EventData empty(u"OVX.Service", u"ApplyFileHardenPolicy", u"");
+  EXPECT_TRUE(module->ParseData(&empty));
+  EXPECT_THAT(Files(), IsEmpty());
+  EXPECT_THAT(Directories(), IsEmpty());
+  EXPECT_EQ(ErrorLines(), 0u) << log->Dump();
+  EXPECT_EQ(log->CountExact("Enter ParseData", loglevel::kTrace), 2u);
+  EXPECT_EQ(log->CountExact("Exit ParseData", loglevel::kTrace), 2u);
+}
+
+// A damaged policy must not turn into "protect nothing": the parse fails, says why and where,
+// and leaves both lists empty so that nothing half-read could be committed.
+TEST_F(FilePolicyTest, MalformedDocumentFailsWithParserErrorAndAddsNothing) {
+  struct Case {
+    std::string bytes;
+    std::string description;  // pugixml's
+    int offset;
+  };
+  const std::vector<Case> cases = {
+      {"<policy><file filename=\"C:\\a.exe\"/><file filename=\"C:\\b.exe\"", "Error parsing start element tag", 59},
+      {"<policy><file filename=\"C:\\a.exe\"/>", "Start-end tags mismatch", 34},
+      {"not xml at all", "No document element found", 14},
+      {"<policy></other>", "Start-end tags mismatch", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    log->Clear();
+    EXPECT_FALSE(ParseBytes(c.bytes));
+    EXPECT_THAT(Files(), IsEmpty());
+    EXPECT_THAT(Directories(), IsEmpty());
+    std::string expected = "ParseData: Policy document is not well-formed XML: " + c.description + " at offset " +
+                           std::to_string(c.offset);
+    EXPECT_EQ(log->CountExact(expected, loglevel::kError), 1u) << log->Dump();
+    EXPECT_EQ(log->CountExact("Exit ParseData", loglevel::kTrace), 1u);
+  }
+}
+
+TEST_F(FilePolicyTest, OnlyPayloadLengthBytesAreRead) {
+  // The document proper ends before the trailing garbage, which lies beyond PayloadLength.
+  std::string document = "<policy><file filename=\"C:\\a.exe\"/></policy>";
+  std::string bytes = document + "<broken";
+  EventData record(u"OVX.Service", u"ApplyFileHardenPolicy", u"");
+  record.SetPayload(bytes.data(), static_cast<std::uint32_t>(document.size()));
+  EXPECT_TRUE(module->ParseData(&record));
+  EXPECT_THAT(Files(), ElementsAre("\\Device\\HarddiskVolume2\\a.exe"));
+}
+
+TEST_F(FilePolicyTest, Utf16DocumentIsDetectedAndNamesKeepTheirCharacters) {
+  std::u16string text = u"\uFEFF<policy><file filename=\"C:\\Donn\u00E9es\\\u00FC\u4E2D.txt\"/></policy>";
+  std::string bytes(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
+  EXPECT_TRUE(ParseBytes(bytes));
+  EXPECT_THAT(Files(), ElementsAre(platform::ToUtf8(u"\\Device\\HarddiskVolume2\\Donn\u00E9es\\\u00FC\u4E2D.txt")));
+}
+
+// ---- File elements ----
+
+struct ElementCase {
+  const char* name;
+  std::string children;
+  std::vector<std::string> files;
+  std::vector<std::string> errors;  // level 210 lines, in order
+};
+
+class FileElementTest : public FilePolicyTest, public ::testing::WithParamInterface<ElementCase> {};
+
+TEST_P(FileElementTest, AddsEntries) {
+  const ElementCase& c = GetParam();
+  EXPECT_TRUE(Parse(c.children));
+  EXPECT_THAT(Files(), ElementsAreArray(c.files));
+  EXPECT_THAT(Directories(), IsEmpty());
+  std::vector<std::string> errors;
+  for (const auto& line : log->Lines()) {
+    if (line.level == loglevel::kError) errors.push_back(line.Utf8());
+  }
+  EXPECT_THAT(errors, ElementsAreArray(c.errors)) << log->Dump();
+  for (const FileEntry& entry : module->FileList) EXPECT_EQ(entry.Flags, 16u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileElementTest,
+    ::testing::Values(
+        ElementCase{"Plain", "<file filename=\"C:\\Windows\\notepad.exe\"/>",
+                    {"\\Device\\HarddiskVolume2\\Windows\\notepad.exe"}, {}},
+        ElementCase{"CapitalElement", "<FILE filename=\"C:\\a.exe\"/><File filename=\"D:\\b.exe\"/>",
+                    {"\\Device\\HarddiskVolume2\\a.exe", "\\Device\\HarddiskVolume3\\b.exe"}, {}},
+        ElementCase{"AttributeNameKeepsCase", "<file FileName=\"C:\\a.exe\"/><file filename=\"C:\\b.exe\"/>",
+                    {"\\Device\\HarddiskVolume2\\b.exe"}, {"HandleFileElement: No FileName attribute."}},
+        ElementCase{"NestedIgnored",
+                    "<group><file filename=\"C:\\nested.exe\"/><directory path=\"C:\\Windows\"/></group>"
+                    "<file filename=\"C:\\top.exe\"><file filename=\"C:\\inner.exe\"/></file>",
+                    {"\\Device\\HarddiskVolume2\\top.exe"}, {}},
+        ElementCase{"OtherNamesIgnored", "<files filename=\"C:\\a.exe\"/><fil filename=\"C:\\b.exe\"/>", {}, {}},
+        ElementCase{"DuplicatesKeptInOrder",
+                    "<file filename=\"C:\\b.exe\"/><file filename=\"C:\\a.exe\"/><file filename=\"C:\\b.exe\"/>",
+                    {"\\Device\\HarddiskVolume2\\b.exe", "\\Device\\HarddiskVolume2\\a.exe",
+                     "\\Device\\HarddiskVolume2\\b.exe"},
+                    {}},
+        ElementCase{"EmptyFileName", "<file filename=\"\"/>", {"\\Device\\HarddiskVolume2"}, {}},
+        ElementCase{"NoDriveUsesSystemDrive", "<file filename=\"\\Windows\\a.exe\"/>",
+                    {"\\Device\\HarddiskVolume2\\Windows\\a.exe"}, {}},
+        ElementCase{"PathVariablesExpanded", "<file filename=\"%SystemRoot%\\notepad.exe\"/>",
+                    {"\\Device\\HarddiskVolume2\\Windows\\notepad.exe"}, {}},
+        ElementCase{"EntityReferencesExpanded", "<file filename=\"C:\\A&amp;B\\&#x41;.exe\"/>",
+                    {"\\Device\\HarddiskVolume2\\A&B\\A.exe"}, {}},
+        // Unconvertible paths are dropped with a line that names them; the walk goes on.
+        ElementCase{"UnassignedDriveDropped", "<file filename=\"Q:\\a.exe\"/><file filename=\"C:\\b.exe\"/>",
+                    {"\\Device\\HarddiskVolume2\\b.exe"},
+                    {"AddFile: Cannot convert path to device form: Q:\\a.exe"}},
+        ElementCase{"OversizedPartDropped", "<file filename=\"C:\\" + std::string(256, 'n') + "\"/>", {},
+                    {"AddFile: Cannot convert path to device form: C:\\" + std::string(256, 'n')}}),
+    [](const ::testing::TestParamInfo<ElementCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FilePolicyTest, FileElementTraceLinesFrameEachElement) {
+  EXPECT_TRUE(Parse("<file filename=\"C:\\a.exe\"/><file/>"));
+  std::vector<std::string> lines;
+  for (const auto& line : log->Lines()) lines.push_back(std::to_string(line.level) + " " + line.Utf8());
+  EXPECT_THAT(lines, ElementsAre("180 Enter ParseData", "180 Enter HandleFileElement", "180 Exit HandleFileElement",
+                                 "180 Enter HandleFileElement", "210 HandleFileElement: No FileName attribute.",
+                                 "180 Exit HandleFileElement", "180 Exit ParseData"));
+}
+
+TEST_F(FilePolicyTest, NullElementsAreRejected) {
+  EXPECT_FALSE(module->HandleFileElement(pugi::xml_node()));
+  EXPECT_FALSE(module->HandleDirectoryElement(pugi::xml_node()));
+  EXPECT_EQ(log->CountExact("Invalid File Hardening Element HandleFileElement", loglevel::kError), 1u);
+  EXPECT_EQ(log->CountExact("Invalid HandleDirectoryElement", loglevel::kError), 1u);
+  EXPECT_THAT(Files(), IsEmpty());
+}
+
+// ---- Directory elements ----
+
+class DirectoryElementTest : public FilePolicyTest {
+ protected:
+  void SetUp() override {
+    FilePolicyTest::SetUp();
+    for (const char* name : {"tool1.exe", "Tool2.EXE", "toolbox.exe", "tool10.exe", "readme.txt", "sub\\a.exe",
+                             "sub\\b.exe", "sub\\deeper\\c.exe", "only\\x\\y.txt", "only\\z\\y.txt"}) {
+      machine.WriteFile(std::string("C:\\Data\\") + name, "x");
+    }
+    machine.MakeFolder("C:\\Data\\toolA.exe");  // a folder that the pattern also matches
+    machine.MakeFolder("C:\\Data\\only\\dir1");
+    machine.MakeFolder("C:\\Data\\only\\dir2");
+  }
+};
+
+struct DirectoryCase {
+  const char* name;
+  std::string element;
+  std::vector<std::string> files;
+  std::vector<std::string> directories;
+  std::vector<std::string> errors;
+};
+
+class DirectoryPatternTest : public DirectoryElementTest, public ::testing::WithParamInterface<DirectoryCase> {};
+
+TEST_P(DirectoryPatternTest, ResolvesElement) {
+  const DirectoryCase& c = GetParam();
+  EXPECT_TRUE(Parse(c.element));
+  EXPECT_THAT(Files(), ElementsAreArray(c.files));
+  EXPECT_THAT(Directories(), ElementsAreArray(c.directories));
+  std::vector<std::string> errors;
+  for (const auto& line : log->Lines()) {
+    if (line.level == loglevel::kError) errors.push_back(line.Utf8());
+  }
+  EXPECT_THAT(errors, ElementsAreArray(c.errors)) << log->Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DirectoryPatternTest,
+    ::testing::Values(
+        // The doubled backslash of C:\Data\ + \ is reduced once, in the search and in each match;
+        // folders that match (toolA.exe) are skipped; names come in the file system's order.
+        DirectoryCase{"TrailingBackslashReduced",
+                      "<directory path=\"C:\\Data\\\" pattern=\"tool?.exe\"/>",
+                      {"\\Device\\HarddiskVolume2\\Data\\tool1.exe", "\\Device\\HarddiskVolume2\\Data\\Tool2.EXE"},
+                      {},
+                      {}},
+        DirectoryCase{"Star",
+                      "<directory path=\"C:\\Data\" pattern=\"*.exe\"/>",
+                      {"\\Device\\HarddiskVolume2\\Data\\tool1.exe", "\\Device\\HarddiskVolume2\\Data\\tool10.exe",
+                       "\\Device\\HarddiskVolume2\\Data\\Tool2.EXE", "\\Device\\HarddiskVolume2\\Data\\toolbox.exe"},
+                      {},
+                      {}},
+        // Matches are built from the folder that was searched, not from the element's path.
+        DirectoryCase{"PatternWithFolderPart",
+                      "<directory path=\"C:\\Data\" pattern=\"sub\\*.exe\"/>",
+                      {"\\Device\\HarddiskVolume2\\Data\\sub\\a.exe", "\\Device\\HarddiskVolume2\\Data\\sub\\b.exe"},
+                      {},
+                      {}},
+        DirectoryCase{"OnlySubdirectoriesMatch", "<directory path=\"C:\\Data\\only\" pattern=\"*\"/>", {}, {}, {}},
+        DirectoryCase{"NoMatch",
+                      "<directory path=\"C:\\Data\" pattern=\"nothing*.exe\"/>",
+                      {},
+                      {},
+                      {"Harden Directory search: C:\\Data\\nothing*.exe received invalid handle"}},
+        DirectoryCase{"NoSuchFolder",
+                      "<directory path=\"C:\\Missing\" pattern=\"*.exe\"/>",
+                      {},
+                      {},
+                      {"Harden Directory search: C:\\Missing\\*.exe received invalid handle"}},
+        DirectoryCase{"EmptyPattern",
+                      "<directory path=\"C:\\Data\" pattern=\"\"/>",
+                      {},
+                      {},
+                      {"Harden Directory search: C:\\Data\\ received invalid handle"}},
+        DirectoryCase{"NoPathWithPattern",
+                      "<directory pattern=\"*.exe\"/>",
+                      {},
+                      {},
+                      {"HandleDirectoryElement: Missing Path attribute."}},
+        DirectoryCase{"NoPathNoPattern",
+                      "<Directory Path=\"C:\\Data\"/>",
+                      {},
+                      {},
+                      {"HandleDirectoryElement: Missing Path attribute."}},
+        DirectoryCase{"WholeDirectory",
+                      "<DIRECTORY path=\"C:\\Data\\\"/><directory path=\"D:\\Tools\"/>",
+                      {},
+                      {"\\Device\\HarddiskVolume2\\Data\\", "\\Device\\HarddiskVolume3\\Tools"},
+                      {}},
+        DirectoryCase{"WholeDirectoryUnconvertible",
+                      "<directory path=\"Q:\\Data\"/>",
+                      {},
+                      {},
+                      {"AddDirectory: Cannot convert path to device form: Q:\\Data"}},
+        DirectoryCase{"VariablesInPathNotPattern",
+                      "<directory path=\"%SystemDrive%\\Data\" pattern=\"%x%\"/>",
+                      {},
+                      {},
+                      {"Harden Directory search: C:\\Data\\%x% received invalid handle"}}),
+    [](const ::testing::TestParamInfo<DirectoryCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DirectoryElementTest, WholeDirectoryIsLoggedAtNormalLevel) {
+  EXPECT_TRUE(Parse("<directory path=\"C:\\Data\"/>"));
+  EXPECT_EQ(log->CountExact("HandleDirectoryElement: Hardened whole directory and subdirectories", loglevel::kNormal),
+            1u);
+}
+
+TEST_F(DirectoryElementTest, PatternMatchingOnlyFoldersLogsOnlyTraceLines) {
+  EXPECT_TRUE(Parse("<directory path=\"C:\\Data\\only\" pattern=\"*\"/>"));
+  for (const auto& line : log->Lines()) EXPECT_EQ(line.level, loglevel::kTrace) << line.Utf8();
+  EXPECT_THAT(Files(), IsEmpty());
+}
+
+TEST_F(DirectoryElementTest, ResultsOfTheDirectoryHandler) {
+  pugi::xml_document document;
+  ASSERT_TRUE(document.load_string(
+      "<p><directory/><directory path=\"C:\\Data\" pattern=\"none\"/><directory path=\"C:\\Data\"/></p>"));
+  pugi::xml_node first = document.first_child().first_child();
+  EXPECT_FALSE(module->HandleDirectoryElement(first));
+  EXPECT_TRUE(module->HandleDirectoryElement(first.next_sibling()));  // searched, nothing found
+  EXPECT_TRUE(module->HandleDirectoryElement(first.next_sibling().next_sibling()));
+}
+
+TEST_F(DirectoryElementTest, MixedDocumentKeepsDocumentOrderPerList) {
+  EXPECT_TRUE(Parse("<file filename=\"C:\\z.exe\"/>"
+                    "<directory path=\"C:\\Data\" pattern=\"sub\\a.*\"/>"
+                    "<directory path=\"C:\\Data\\sub\"/>"
+                    "<file filename=\"C:\\a.exe\"/>"));
+  EXPECT_THAT(Files(), ElementsAre("\\Device\\HarddiskVolume2\\z.exe", "\\Device\\HarddiskVolume2\\Data\\sub\\a.exe",
+                                   "\\Device\\HarddiskVolume2\\a.exe"));
+  EXPECT_THAT(Directories(), ElementsAre("\\Device\\HarddiskVolume2\\Data\\sub"));
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// Registry policy: documents in, kernel-form entries, results and log lines out.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "module/hardening.h"
+#include "platform/faults.h"
+#include "platform/text.h"
+#include "recording_logger.h"
+#include "test_machine.h"
+
+namespace {
+
+using ovx::testing::RecordingLogger;
+using ovx::testing::TestMachine;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+// "key|value" per entry; "key|" for a whole key.
+std::vector<std::string> Entries(const RegistryEntryList& list) {
+  std::vector<std::string> entries;
+  for (const RegistryEntry& entry : list) {
+    EXPECT_TRUE(entry.Reserved1.empty());
+    EXPECT_TRUE(entry.Reserved2.empty());
+    entries.push_back(platform::ToUtf8(entry.KeyName) + "|" + platform::ToUtf8(entry.ValueName));
+  }
+  return entries;
+}
+
+class RegistryPolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module = std::make_unique<Hardening>(u"Hardening");
+    delete module->Logger;
+    log = new RecordingLogger(u"Hardening");
+    module->Logger = log;
+  }
+
+  bool ParseBytes(const std::string& bytes) {
+    EventData record(u"OVX.Service", u"ApplyRegistryHardenPolicy", u"");
+    record.SetPayload(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    return module->ParseRegData(&record);
+  }
+  bool Parse(const std::string& children) { return ParseBytes("<registry>" + children + "</registry>"); }
+
+  std::vector<std::string> Errors() const {
+    std::vector<std::string> errors;
+    for (const auto& line : log->Lines()) {
+      if (line.level == loglevel::kError) errors.push_back(line.Utf8());
+    }
+    return errors;
+  }
+
+  TestMachine machine;
+  std::unique_ptr<Hardening> module;
+  RecordingLogger* log = nullptr;  // owned by the module
+};
+
+struct RegistryCase {
+  const char* name;
+  std::string children;
+  bool result;
+  std::vector<std::string> entries;
+  std::vector<std::string> errors;
+};
+
+class RegistryDocumentTest : public RegistryPolicyTest, public ::testing::WithParamInterface<RegistryCase> {};
+
+TEST_P(RegistryDocumentTest, Parses) {
+  const RegistryCase& c = GetParam();
+  EXPECT_EQ(Parse(c.children), c.result);
+  EXPECT_THAT(Entries(module->RegistryList), ElementsAreArray(c.entries));
+  EXPECT_THAT(Errors(), ElementsAreArray(c.errors)) << log->Dump();
+}
+
+const char kNoKeyName[] = "ParseRegData: No name attribute.";
+const char kNoValueName[] = "ParseRegData: No name attribute for value.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegistryDocumentTest,
+    ::testing::Values(
+        RegistryCase{"ValuesInOrder",
+                     "<key name=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\Test\"><value name=\"Run\"/><value name=\"Path\"/></key>",
+                     true,
+                     {"\\Registry\\Machine\\SOFTWARE\\Test|Run", "\\Registry\\Machine\\SOFTWARE\\Test|Path"},
+                     {}},
+        RegistryCase{"WholeKey", "<key name=\"HKEY_CURRENT_USER\\Software\\Test\"/>", true,
+                     {"\\Registry\\User\\Software\\Test|"}, {}},
+        RegistryCase{"EveryHive",
+                     "<key name=\"HKEY_CLASSES_ROOT\\.txt\"/><key name=\"HKEY_CURRENT_CONFIG\\Software\"/>",
+                     true,
+                     {"\\Registry\\Machine\\Software\\Classes\\.txt|",
+                      "\\Registry\\Machine\\System\\CurrentControlSet\\Hardware Profiles\\Current\\Software|"},
+                     {}},
+        RegistryCase{"OtherSpellingsNotMapped",
+                     "<key name=\"hkey_local_machine\\SOFTWARE\\Test\"/><key name=\"HKLM\\SOFTWARE\\Test\"/>",
+                     true,
+                     {"hkey_local_machine\\SOFTWARE\\Test|", "HKLM\\SOFTWARE\\Test|"},
+                     {}},
+        // Each hive name is looked for anywhere, and only its first occurrence is replaced.
+        RegistryCase{"FirstOccurrenceAnywhere",
+                     "<key name=\"X\\HKEY_LOCAL_MACHINE\\HKEY_LOCAL_MACHINE\"/>"
+                     "<key name=\"HKEY_LOCAL_MACHINE\\HKEY_CURRENT_USER\"/>",
+                     true,
+                     {"X\\\\Registry\\Machine\\HKEY_LOCAL_MACHINE|", "\\Registry\\Machine\\\\Registry\\User|"},
+                     {}},
+        RegistryCase{"ElementNamesIgnoreCase",
+                     "<KEY name=\"HKEY_LOCAL_MACHINE\\A\"><VALUE name=\"v\"/></KEY><Key name=\"HKEY_LOCAL_MACHINE\\B\"/>",
+                     true,
+                     {"\\Registry\\Machine\\A|v", "\\Registry\\Machine\\B|"},
+                     {}},
+        // Attribute names keep their case: Name is not name.
+        RegistryCase{"AttributeNamesKeepCase", "<key Name=\"HKEY_LOCAL_MACHINE\\A\"/>", false, {}, {kNoKeyName}},
+        RegistryCase{"EmptyNamesCountAsPresent", "<key name=\"\"/><key name=\"HKEY_LOCAL_MACHINE\\A\"><value name=\"\"/></key>",
+                     true,
+                     {"|", "\\Registry\\Machine\\A|"},
+                     {}},
+        RegistryCase{"OtherChildrenAreNotValues",
+                     "<key name=\"HKEY_LOCAL_MACHINE\\A\"><subkey name=\"x\"/><values name=\"y\"/></key>",
+                     true,
+                     {"\\Registry\\Machine\\A|"},
+                     {}},
+        RegistryCase{"NothingBelowValuesOrOutsideKeys",
+                     "<key name=\"HKEY_LOCAL_MACHINE\\A\"><value name=\"v\"><value name=\"deep\"/></value></key>"
+                     "<group><key name=\"HKEY_LOCAL_MACHINE\\Nested\"/></group><value name=\"stray\"/>",
+                     true,
+                     {"\\Registry\\Machine\\A|v"},
+                     {}},
+        // The first missing name makes the result false for good; later names are still
+        // checked and logged, but nothing more is added.
+        RegistryCase{"MissingValueNameUnderThirdKey",
+                     "<key name=\"HKEY_LOCAL_MACHINE\\A\"><value name=\"a\"/></key>"
+                     "<key name=\"HKEY_LOCAL_MACHINE\\B\"/>"
+                     "<key name=\"HKEY_LOCAL_MACHINE\\C\"><value name=\"c1\"/><value/><value name=\"c2\"/></key>"
+                     "<key name=\"HKEY_LOCAL_MACHINE\\D\"/><key><value/></key>",
+                     false,
+                     {"\\Registry\\Machine\\A|a", "\\Registry\\Machine\\B|", "\\Registry\\Machine\\C|c1"},
+                     {kNoValueName, kNoKeyName, kNoValueName}},
+        RegistryCase{"MissingKeyNameWithNamedValues",
+                     "<key><value name=\"Run\"/><value name=\"Path\"/></key>", false, {}, {kNoKeyName}},
+        RegistryCase{"MissingKeyNameWithoutValues", "<key/><key name=\"HKEY_LOCAL_MACHINE\\A\"/>", false, {},
+                     {kNoKeyName}}),
+    [](const ::testing::TestParamInfo<RegistryCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RegistryPolicyTest, TraceLinesFrameTheParse) {
+  EXPECT_TRUE(Parse("<key name=\"HKEY_LOCAL_MACHINE\\A\"/>"));
+  std::vector<std::string> lines;
+  for (const auto& line : log->Lines()) lines.push_back(std::to_string(line.level) + " " + line.Utf8());
+  EXPECT_THAT(lines, ElementsAre("180 Enter ParseRegData", "180 Exit ParseRegData"));
+}
+
+TEST_F(RegistryPolicyTest, EachParseStartsFromAnEmptyList) {
+  ASSERT_TRUE(Parse("<key name=\"HKEY_LOCAL_MACHINE\\A\"/>"));
+  EXPECT_TRUE(Parse("<key name=\"HKEY_LOCAL_MACHINE\\B\"/>"));
+  EXPECT_THAT(Entries(module->RegistryList), ElementsAre("\\Registry\\Machine\\B|"));
+
+  EXPECT_TRUE(module->ParseRegData(nullptr));
+  EXPECT_THAT(module->RegistryList, IsEmpty());
+
+  ASSERT_TRUE(Parse("<key name=\"HKEY_LOCAL_MACHINE\\A\"/>"));
+  EventData empty(u"OVX.Service", u"ApplyRegistryHardenPolicy", u"");
+  EXPECT_TRUE(module->ParseRegData(&empty));
+  EXPECT_THAT(module->RegistryList, IsEmpty());
+  EXPECT_THAT(Errors(), IsEmpty());
+}
+
+// A damaged document fails the parse with the parser's own description, so the loop commits
+// nothing and the driver keeps the last good registry list.
+TEST_F(RegistryPolicyTest, MalformedDocumentFailsWithParserError) {
+  struct Case {
+    std::string bytes;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"<registry><key name=\"HKEY_LOCAL_MACHINE\\A\"/>",
+       "ParseRegData: Policy document is not well-formed XML: Start-end tags mismatch at offset 43"},
+      {"<registry><key name=\"HKEY_LOCAL_MACHINE\\A></registry>",
+       "ParseRegData: Policy document is not well-formed XML: Error parsing element attribute at offset 21"},
+      {std::string("\0\0\0", 3), "ParseRegData: Policy document is not well-formed XML: No document element found at offset 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(Parse("<key name=\"HKEY_LOCAL_MACHINE\\Previous\"/>"));
+    log->Clear();
+    EXPECT_FALSE(ParseBytes(c.bytes));
+    EXPECT_THAT(module->RegistryList, IsEmpty());
+    EXPECT_THAT(Errors(), ElementsAre(c.line)) << log->Dump();
+    EXPECT_EQ(log->CountExact("Exit ParseRegData", loglevel::kTrace), 1u);
+  }
+}
+
+// ---- The legacy vendor key ----
+
+constexpr const char* kNativeServer = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn\\Update Server]\r\n\r\n";
+constexpr const char* kServer32 = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Halvorn\\Update Server]\r\n\r\n";
+
+struct LegacyCase {
+  const char* name;
+  bool nativeServer;
+  bool server32;
+  bool nativeKeptWhole;
+  bool key32KeptWhole;
+};
+
+class LegacyVendorKeyTest : public RegistryPolicyTest, public ::testing::WithParamInterface<LegacyCase> {};
+
+TEST_P(LegacyVendorKeyTest, WholeKeyDependsOnUpdateServerKeys) {
+  const LegacyCase& c = GetParam();
+  machine.WriteRegistry(std::string("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn]\r\n\r\n") +
+                        (c.nativeServer ? kNativeServer : "") + (c.server32 ? kServer32 : ""));
+  ASSERT_TRUE(Parse("<key name=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn\"/>"
+                    "<key name=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn\"><value name=\"Port\"/></key>"
+                    "<key name=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Halvorn\"/>"
+                    "<key name=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Halvorn\"><value name=\"Port\"/></key>"
+                    // Only the exact kernel-form paths are the legacy vendor key.
+                    "<key name=\"HKEY_LOCAL_MACHINE\\Software\\Halvorn\"/>"
+                    "<key name=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\wow6432node\\Halvorn\"/>"
+                    "<key name=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn\\Sub\"/>"));
+  std::vector<std::string> expected;
+  if (c.nativeKeptWhole) expected.push_back("\\Registry\\Machine\\SOFTWARE\\Halvorn|");
+  expected.push_back("\\Registry\\Machine\\SOFTWARE\\Halvorn|Port");
+  if (c.key32KeptWhole) expected.push_back("\\Registry\\Machine\\SOFTWARE\\Wow6432Node\\Halvorn|");
+  expected.push_back("\\Registry\\Machine\\SOFTWARE\\Wow6432Node\\Halvorn|Port");
+  expected.push_back("\\Registry\\Machine\\Software\\Halvorn|");
+  expected.push_back("\\Registry\\Machine\\SOFTWARE\\wow6432node\\Halvorn|");
+  expected.push_back("\\Registry\\Machine\\SOFTWARE\\Halvorn\\Sub|");
+  EXPECT_THAT(Entries(module->RegistryList), ElementsAreArray(expected));
+  EXPECT_THAT(Errors(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LegacyVendorKeyTest,
+                         ::testing::Values(LegacyCase{"NoUpdateServer", false, false, true, true},
+                                           LegacyCase{"NativeUpdateServer", true, false, false, true},
+                                           LegacyCase{"Wow64UpdateServer", false, true, false, false},
+                                           LegacyCase{"BothUpdateServers", true, true, false, false}),
+                         [](const ::testing::TestParamInfo<LegacyCase>& info) { return std::string(info.param.name); });
+
+// An update server key that the module may not open with full access counts as absent.
+TEST_F(RegistryPolicyTest, UpdateServerKeyWithoutFullAccessCountsAsAbsent) {
+  machine.WriteRegistry(kNativeServer);
+  platform::faults::ScopedFault denied(
+      {"RegOpenKeyExW", platform::ERROR_ACCESS_DENIED, u"Software\\Halvorn\\Update Server", 0, 0});
+  ASSERT_TRUE(Parse("<key name=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn\"/>"));
+  EXPECT_THAT(Entries(module->RegistryList), ElementsAre("\\Registry\\Machine\\SOFTWARE\\Halvorn|"));
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The run loop and its dispatch, driven through a scripted queue.
+#include <gtest/gtest.h>
+
+#include "fake_event_queue.h"
+#include "module/hardening.h"
+#include "recording_logger.h"
+#include "test_machine.h"
+
+namespace {
+
+using ovx::testing::FakeEventQueue;
+using ovx::testing::RecordingLogger;
+using ovx::testing::TestMachine;
+
+struct RunLoop : ::testing::Test {
+  TestMachine machine;
+  FakeEventQueue queue;
+  std::unique_ptr<Hardening> module;
+  RecordingLogger* log = nullptr;
+
+  void SetUp() override {
+    module = std::make_unique<Hardening>(u"Hardening");
+    module->Broker->Queue = &queue;
+    delete module->Logger;
+    log = new RecordingLogger(u"Hardening");
+    module->Logger = log;
+    module->SetWaitTimeout(50);
+  }
+
+  // Runs the loop to its end and returns what it printed.
+  std::string Run() {
+    ::testing::internal::CaptureStdout();
+    module->Execute();
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  std::vector<WString> SentSubjects() const {
+    std::vector<WString> subjects;
+    for (const auto& record : queue.sent) {
+      EXPECT_EQ(record->Source, u"OVX.Service");
+      EXPECT_EQ(record->Type, u"RequestPolicy");
+      EXPECT_EQ(record->Sender, u"Hardening");
+      subjects.push_back(record->Subject);
+    }
+    return subjects;
+  }
+};
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++count;
+  return count;
+}
+
+TEST_F(RunLoop, SubscribesRequestsBothPoliciesAndIgnoresWhatItDoesNotKnow) {
+  queue.Push(u"ovx.service", u"TerminateThread");  // differs only in case
+  queue.Push(u"Other", u"ApplyFileHardenPolicy");
+  queue.Push(u"OVX.Service", u"RequestPolicy");
+  queue.Push(u"OVX.Service", u"TerminateThread");
+  const std::string out = Run();
+
+  EXPECT_EQ(queue.Count("register", u"OVX.Service.ApplyFileHardenPolicy"), 1u);
+  EXPECT_EQ(queue.Count("register", u"OVX.Service.UpdatePolicy"), 1u);
+  EXPECT_EQ(queue.Count("register", u"OVX.Service.ApplyRegistryHardenPolicy"), 1u);
+  const std::vector<WString> expected{u"OVX.Service.ApplyFileHardenPolicy", u"OVX.Service.ApplyRegistryHardenPolicy"};
+  EXPECT_EQ(SentSubjects(), expected);
+  // Every record is handed back, and each pass ends with the console line.
+  EXPECT_EQ(queue.Count("release", u"ovx.service.TerminateThread"), 1u);
+  EXPECT_EQ(queue.Count("release", u"Other.ApplyFileHardenPolicy"), 1u);
+  EXPECT_EQ(queue.Count("release", u"OVX.Service.RequestPolicy"), 1u);
+  EXPECT_EQ(queue.Count("release", u"OVX.Service.TerminateThread"), 1u);
+  EXPECT_EQ(Occurrences(out, "**** Running Hardening Thread ****\n"), 4u);
+  EXPECT_EQ(log->CountExact("Execute: Received TERMINATE_THREAD event", 200), 1u) << log->Dump();
+  EXPECT_FALSE(log->Contains("notification"));
+  EXPECT_EQ(log->Lines().front().Utf8(), "Enter Execute()");
+  EXPECT_EQ(log->Lines().back().Utf8(), "Exit Execute()");
+}
+
+TEST_F(RunLoop, UpdatePolicyAsksAgainOnceEachFilePolicyFirstWithoutLoggingFailures) {
+  queue.Push(u"OVX.Service", u"UpdatePolicy");
+  queue.Push(u"OVX.Service", u"TerminateThread");
+  queue.acceptSendAtAttempt = 1;
+  Run();
+  const std::vector<WString> expected{u"OVX.Service.ApplyFileHardenPolicy", u"OVX.Service.ApplyRegistryHardenPolicy",
+                                      u"OVX.Service.ApplyFileHardenPolicy", u"OVX.Service.ApplyRegistryHardenPolicy"};
+  EXPECT_EQ(SentSubjects(), expected);
+  EXPECT_EQ(log->CountExact("Received UpdatePolicy notification.", 200), 1u);
+}
+
+TEST_F(RunLoop, UpdatePolicyRequestsAreSingleAttemptsWhoseFailuresAreNotLogged) {
+  queue.Push(u"OVX.Service", u"UpdatePolicy");
+  queue.Push(u"OVX.Service", u"TerminateThread");
+  queue.refuseSendsFromAttempt = 3;  // the start-up requests pass, the two of UpdatePolicy fail
+  Run();
+  EXPECT_EQ(queue.Count("send", u"OVX.Service.RequestPolicy"), 4u);
+  EXPECT_FALSE(log->Contains("Unable to request policy")) << log->Dump();
+}
+
+TEST_F(RunLoop, UpgradeEventStopsAndNamesThisModule) {
+  queue.Push(u"OVX.Upgrade", u"SomethingElse");
+  Run();
+  EXPECT_EQ(log->CountExact("Execute: Received Upgrade Module event Hardening", 200), 1u) << log->Dump();
+  EXPECT_EQ(queue.Count("release", u"OVX.Upgrade.SomethingElse"), 1u);
+}
+
+TEST_F(RunLoop, FailedSubscriptionStillTriesTheThirdAndRequestsNothing) {
+  queue.refuseRegistrationOf = u"OVX.Service.UpdatePolicy";
+  const std::string out = Run();
+  EXPECT_EQ(queue.Count("register", u"OVX.Service.ApplyRegistryHardenPolicy"), 1u);
+  EXPECT_TRUE(queue.sent.empty());
+  EXPECT_EQ(out, "");
+  const auto critical = log->Find("ERROR: Hardening unable to register for events - terminating", 0, 250);
+  ASSERT_NE(critical, RecordingLogger::npos) << log->Dump();
+  EXPECT_EQ(log->Lines().at(critical + 1).Utf8(), "Exit Execute()");
+}
+
+TEST_F(RunLoop, MissingRecordAfterAWakeLogsAndStartsTheNextPassWithoutConsoleLine) {
+  queue.pending.push_back(nullptr);  // a wake whose pull hands over nothing
+  queue.Push(u"OVX.Service", u"TerminateThread");
+  const std::string out = Run();
+  EXPECT_EQ(log->CountExact("ERROR: PullEvent returned no event data", 210), 1u) << log->Dump();
+  EXPECT_EQ(Occurrences(out, "**** Running Hardening Thread ****\n"), 1u);
+}
+
+TEST_F(RunLoop, FilePolicyIsFollowedByBothCommitsEvenWhenTheFirstFails) {
+  // No driver on this machine: both commits fail to open the device, in order.
+  auto record = std::make_unique<EventData>(u"OVX.Service", u"ApplyFileHardenPolicy", u"");
+  const std::string policy = "<policy><file filename=\"C:\\a.txt\"/></policy>";
+  record->SetPayload(policy.data(), static_cast<std::uint32_t>(policy.size()));
+  queue.pending.push_back(std::move(record));
+  queue.Push(u"OVX.Service", u"TerminateThread");
+  Run();
+  const auto notified = log->Find("Received file hardening policy notification.", 0, 200);
+  const auto files = log->Find("Enter DoFileHardening", notified);
+  const auto directories = log->Find("Enter DoDirectoryHardening", files);
+  ASSERT_NE(directories, RecordingLogger::npos) << log->Dump();
+  EXPECT_NE(log->Find("Error opening ovx.sys", files, 250), RecordingLogger::npos);
+}
+
+TEST_F(RunLoop, RegistryPolicyThatFailsToParseIsNotCommitted) {
+  auto record = std::make_unique<EventData>(u"OVX.Service", u"ApplyRegistryHardenPolicy", u"");
+  const std::string policy = "<policy><key/></policy>";
+  record->SetPayload(policy.data(), static_cast<std::uint32_t>(policy.size()));
+  queue.pending.push_back(std::move(record));
+  queue.Push(u"OVX.Service", u"TerminateThread");
+  Run();
+  EXPECT_TRUE(log->Contains("Received registry hardening policy notification.", 200));
+  EXPECT_FALSE(log->Contains("Enter DoRegistryHardening")) << log->Dump();
+}
+
+}  // namespace
