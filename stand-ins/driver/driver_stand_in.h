@@ -36,8 +36,8 @@ struct DriverSettings {
 // Nothing for a text that is none of these.
 std::optional<std::uint32_t> ParseCommand(std::string_view text);
 
-// "COMMAND=ERROR" (the error in decimal or 0x hex) as a refusal, once or always. Throws
-// std::invalid_argument with the reason.
+// "COMMAND=ERROR[@SKIP]" (numbers in decimal or 0x hex) as a refusal, once or always, after
+// SKIP requests of that command have passed. Throws std::invalid_argument with the reason.
 Refusal ParseRefusal(std::string_view text, bool always);
 
 class DriverStandIn {

@@ -45,7 +45,7 @@ bool EventQueueService::RegisterForEvent(WString fullName, xplat::EventSignal* s
   if (signal == nullptr || fullName.empty()) return false;
   std::lock_guard lock(mutex_);
   // Tests make the broker refuse a subscription through the platform's fault list.
-  if (platform::faults::Take("EventQueue::RegisterForEvent", fullName)) {
+  if (platform::faults::Take("EventQueue.RegisterForEvent", fullName)) {
     Journal("refuse " + platform::ToUtf8(fullName) + " " + Describe(signal));
     return false;
   }
@@ -72,6 +72,11 @@ bool EventQueueService::UnregisterForEvent(WString fullName, xplat::EventSignal*
 
 bool EventQueueService::SendEvent(EventData* record) {
   if (record == nullptr) return false;
+  if (platform::faults::Take("EventQueue.SendEvent", FullName(*record))) {
+    std::lock_guard lock(mutex_);
+    Journal("refuse send " + platform::ToUtf8(FullName(*record)) + " from " + platform::ToUtf8(record->Sender));
+    return false;
+  }
   {
     std::lock_guard lock(mutex_);
     Journal("send " + platform::ToUtf8(FullName(*record)) + " from " + platform::ToUtf8(record->Sender) +

@@ -144,9 +144,24 @@ TEST_F(AgentConfigurationTest, MissingFilePrintsOneLineAndPublishesTheDefaults) 
   ExpectDefaultsPublished();
   EXPECT_EQ(config->serverAddress, u"localhost");
   EXPECT_TRUE(config->useSsl);
+}
+
+TEST_F(AgentConfigurationTest, UnreadableFileIsReportedAsAMissingOne) {
+  const std::string line = "Error in XML file. Error is Error reading from file/stream row 1 and col 1\n";
+  machine.WriteRegistry(kStaleConfig);
+  machine.MakeFolder(std::string(kDefaultPersist) + "\\OVXConfig.xml");
+  EXPECT_EQ(Load(), line);
+  ExpectDefaultsPublished();
+
+  std::filesystem::remove(machine.HostPath(std::string(kDefaultPersist) + "\\OVXConfig.xml"));
+  WriteConfigFile(R"(<configuration><server address="srv"/></configuration>)");
+  platform::faults::ScopedFault fault({.call = "OpenWideFileStream", .error = platform::ERROR_ACCESS_DENIED});
   CaptureStdout();
   EXPECT_TRUE(config->ReadConfigFile());
-  EXPECT_EQ(GetCapturedStdout(), "Error in XML file. Error is Error reading from file/stream row 1 and col 1\n");
+  EXPECT_EQ(GetCapturedStdout(), line);
+  EXPECT_EQ(config->serverAddress, u"localhost");
+  EXPECT_FALSE(config->ReadConfigFile());
+  EXPECT_EQ(config->serverAddress, u"srv");
 }
 
 TEST_F(AgentConfigurationTest, FileWithoutTheServerElementPublishesTheDefaultsSilently) {

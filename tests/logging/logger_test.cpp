@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,12 +161,12 @@ TEST_F(LoggerTest, MissingFactoryIsReportedOnceAndTurnsLoggingOff) {
 TEST_F(LoggerTest, EventLogEntryCarriesTypeCategoryAndIdentifier) {
   machine.InstallLibrary("libquillog_without_factory.so", kLibraryPath);
   auto logger = Make();
-  const std::string events = machine.ReadFileText("eventlog.jsonl");
-  // One error event (type 1), category 0, identifier 1, the message as its one string.
-  EXPECT_THAT(events, ::testing::ContainsRegex("\"source\" *: *\"QVAgent\""));
-  EXPECT_THAT(events, ::testing::ContainsRegex("\"type\" *: *1[,}]"));
-  EXPECT_THAT(events, ::testing::ContainsRegex("\"category\" *: *0[,}]"));
-  EXPECT_THAT(events, ::testing::ContainsRegex("\"(event_?[iI]d|id)\" *: *1[,}]"));
+  const auto event = nlohmann::json::parse(machine.ReadFileText("eventlog.jsonl"));
+  EXPECT_EQ(event["source"], "QVAgent");
+  EXPECT_EQ(event["type"], 1);  // EVENTLOG_ERROR_TYPE
+  EXPECT_EQ(event["category"], 0);
+  EXPECT_EQ(event["id"], 1);
+  EXPECT_EQ(event["strings"], nlohmann::json::array({kWrongVersion}));
 }
 
 struct OverrideCase {
@@ -332,7 +333,7 @@ TEST_F(LoggerTest, SystemErrorIsCutWithItsSuffix) {
   logger->LogSystemError(210, 5, u"%ws", text.c_str());
   const auto writes = Writes();
   ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(writes[0], "210 " + std::string(2040, 'm') + " (Syste");
+  EXPECT_EQ(writes[0], "210 " + std::string(2040, 'm') + " (System");
 }
 
 TEST_F(LoggerTest, LibrarySettingsPassThrough) {

@@ -164,7 +164,7 @@ TEST_F(ModuleLibrary, UpgradeEventForThisModuleStopsIt) {
 
 TEST_F(ModuleLibrary, RefusedSubscriptionStopsWithoutRequestingPolicies) {
   InstallBroker();
-  platform::faults::ScopedFault fault({"EventQueue::RegisterForEvent", 0, u"OVX.Service.UpdatePolicy"});
+  platform::faults::ScopedFault fault({"EventQueue.RegisterForEvent", 0, u"OVX.Service.UpdatePolicy"});
   Start();
   ASSERT_TRUE(Join(10));
   EXPECT_EQ(result, 0);
@@ -179,29 +179,34 @@ TEST_F(ModuleLibrary, RefusedSubscriptionStopsWithoutRequestingPolicies) {
 struct MissingBrokerCase {
   const char* name;
   const char* installedAs;  // a library without the factory, or nothing
-  const char* consoleLine;
+  const char* consoleLine;  // how standard output begins
 };
 
 class ModuleWithoutBroker : public ModuleLibrary, public ::testing::WithParamInterface<MissingBrokerCase> {};
 
-TEST_P(ModuleWithoutBroker, RunsAndStopsCleanlyWhenInterruptedDuringStartupRequests) {
+// Without a queue no subscription can be made, so the module stops on its own at once: it
+// requests nothing, logs the critical line, is destroyed and Execute returns 0.
+TEST_P(ModuleWithoutBroker, StopsCleanlyOnItsOwn) {
   const auto& c = GetParam();
   if (c.installedAs != nullptr) machine.InstallLibrary(c.installedAs, "C:\\Agent\\Relaybus.dll");
   ::testing::internal::CaptureStdout();
   Start();
-  boost::this_thread::sleep_for(boost::chrono::milliseconds(1500));
-  thread.interrupt();
   ASSERT_TRUE(Join(5));
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(interrupted);
-  EXPECT_EQ(out, c.consoleLine);
-  // The object was destroyed on the way out.
-  EXPECT_NE(Log().find("Exit Hardening::~Hardening()"), std::string::npos) << Log();
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(interrupted);
+  EXPECT_EQ(out.rfind(c.consoleLine, 0), 0u) << out;
+  EXPECT_EQ(out.find("Relaybus.dll not loaded, access denied."), std::string::npos);
+  EXPECT_EQ(out.find("Running Hardening Thread"), std::string::npos) << out;
+  const std::string log = Log();
+  const auto critical = log.find("ERROR: Hardening unable to register for events - terminating");
+  EXPECT_NE(critical, std::string::npos) << log;
+  EXPECT_NE(log.find("Exit Hardening::~Hardening()", critical), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Broker, ModuleWithoutBroker,
                          ::testing::Values(MissingBrokerCase{"Missing", nullptr, "Relaybus.dll not loaded.\n"},
-                                           MissingBrokerCase{"WithoutFactory", "libquillog.so", ""}),
+                                           MissingBrokerCase{"WithoutFactory", "libquillog.so", "Error in XML"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

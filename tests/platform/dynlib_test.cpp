@@ -9,6 +9,7 @@
 #include "platform/dynlib.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/filesearch.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "test_machine.h"
@@ -76,7 +77,9 @@ TEST_F(Dynlib, LoadLibraryFindsNamesAlongTheSearchOrder) {
     SetLastError(0xBEEF);
     std::string loaded = LoadedFrom(c.name);
     EXPECT_EQ(Upper(loaded), Upper(c.loadedFrom));
-    if (*c.loadedFrom == 0) EXPECT_EQ(GetLastError(), c.error);
+    if (*c.loadedFrom == 0) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
   }
 }
 

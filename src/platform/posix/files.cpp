@@ -54,34 +54,31 @@ const std::locale& ClassicByteLocale() {
   return locale;
 }
 
+// A failed open leaves the stream failed, as the runtime's open does, so that readers see an error.
+bool Refuse(std::wifstream& stream, DWORD error) {
+  stream.setstate(std::ios::failbit);
+  SetLastError(error);
+  return false;
+}
+
 }  // namespace
 
 bool OpenWideFileStream(std::wifstream& stream, const WCHAR* path) {
   WStringView text = path != nullptr ? WStringView(path) : WStringView();
-  if (auto e = faults::Take("OpenWideFileStream", text)) {
-    SetLastError(*e);
-    return false;
-  }
+  if (auto e = faults::Take("OpenWideFileStream", text)) return Refuse(stream, *e);
   auto machine = posix::CurrentMachine();
   std::optional<std::filesystem::path> host = machine ? machine->HostPath(text) : std::nullopt;
-  if (!host) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return false;
-  }
+  if (!host) return Refuse(stream, ERROR_PATH_NOT_FOUND);
   std::error_code ec;
-  if (std::filesystem::is_directory(*host, ec)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }
+  if (std::filesystem::is_directory(*host, ec)) return Refuse(stream, ERROR_ACCESS_DENIED);
   stream.imbue(ClassicByteLocale());
   stream.open(*host, std::ios::in);
   if (!stream.is_open()) {
     int cause = errno;
-    SetLastError(cause == EACCES ? ERROR_ACCESS_DENIED
-                 : cause == ENOENT && std::filesystem::exists(host->parent_path(), ec) ? ERROR_FILE_NOT_FOUND
-                 : cause == ENOENT ? ERROR_PATH_NOT_FOUND
-                                   : ERROR_GEN_FAILURE);
-    return false;
+    return Refuse(stream, cause == EACCES ? ERROR_ACCESS_DENIED
+                          : cause == ENOENT && std::filesystem::exists(host->parent_path(), ec) ? ERROR_FILE_NOT_FOUND
+                          : cause == ENOENT ? ERROR_PATH_NOT_FOUND
+                                            : ERROR_GEN_FAILURE);
   }
   return true;
 }

@@ -1,0 +1,295 @@
+#include "driver_stand_in.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/posix/machine.h"
+#include "platform/text.h"
+
+namespace ovx::standin {
+namespace {
+
+using platform::posix::DeviceAnswer;
+using platform::posix::DeviceRequest;
+using json = nlohmann::json;
+
+std::optional<std::uint32_t> ParseNumber(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  std::uint32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string Timestamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto day = floor<days>(when);
+  const year_month_day date(day);
+  const hh_mm_ss time(floor<milliseconds>(when - day));
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+  return text;
+}
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (std::uint8_t byte : bytes) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0xF]);
+  }
+  return text;
+}
+
+std::string CodeHex(std::uint32_t code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", code);
+  return text;
+}
+
+std::string Utf8(const WString& text) { return platform::ToUtf8(text); }
+
+json FileRecords(const std::vector<ovxdriver::FileRecord>& records) {
+  json entries = json::array();
+  for (const auto& record : records) entries.push_back({{"flags", record.flags}, {"fileName", Utf8(record.fileName)}});
+  return entries;
+}
+
+json RegistryRecords(const std::vector<ovxdriver::RegistryRecord>& records) {
+  json entries = json::array();
+  for (const auto& record : records) {
+    entries.push_back({{"keyName", Utf8(record.keyName)},
+                       {"valueName", Utf8(record.valueName)},
+                       {"reserved1", Utf8(record.reserved1)},
+                       {"reserved2", Utf8(record.reserved2)}});
+  }
+  return entries;
+}
+
+template <typename List>
+json Section(const List& list, json entries) {
+  return {{"committedAt", list.committedAt ? json(Timestamp(*list.committedAt)) : json(nullptr)},
+          {"entries", std::move(entries)}};
+}
+
+std::string Dump(const json& value, int indent = -1) {
+  return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+// Replaces the file in one step, so a reader sees the old or the new contents, never a part.
+void WriteAtomically(const fs::path& path, const std::string& contents) {
+  fs::path temporary = path;
+  temporary += ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << contents;
+    if (!out.flush()) return;
+  }
+  std::error_code ec;
+  fs::rename(temporary, path, ec);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> ParseCommand(std::string_view text) {
+  constexpr std::string_view kPrefix = "OVXDriverAccess::";
+  if (text.substr(0, kPrefix.size()) == kPrefix) text.remove_prefix(kPrefix.size());
+  for (const auto& command : ovxdriver::kCommands) {
+    if (command.name == text) return command.code;
+  }
+  return ParseNumber(text);
+}
+
+Refusal ParseRefusal(std::string_view text, bool always) {
+  const std::size_t equals = text.find('=');
+  if (equals == std::string_view::npos) {
+    throw std::invalid_argument("expected COMMAND=ERROR[@SKIP], got \"" + std::string(text) + "\"");
+  }
+  std::optional<std::uint32_t> code = ParseCommand(text.substr(0, equals));
+  if (!code) throw std::invalid_argument("unknown command \"" + std::string(text.substr(0, equals)) + "\"");
+  std::string_view rest = text.substr(equals + 1);
+  std::optional<std::uint32_t> skip = 0;
+  if (const std::size_t at = rest.find('@'); at != std::string_view::npos) {
+    skip = ParseNumber(rest.substr(at + 1));
+    rest = rest.substr(0, at);
+    if (!skip) throw std::invalid_argument("expected a count after @ in \"" + std::string(text) + "\"");
+  }
+  std::optional<std::uint32_t> error = ParseNumber(rest);
+  if (!error || *error == 0) {
+    throw std::invalid_argument("expected a non-zero error code, got \"" + std::string(rest) + "\"");
+  }
+  return Refusal{*code, *error, always ? 0u : 1u, *skip};
+}
+
+DriverStandIn::DriverStandIn(DriverSettings settings) : settings_(std::move(settings)) {
+  if (settings_.machineRoot.empty()) {
+    if (const char* root = std::getenv(platform::posix::kMachineVariable)) settings_.machineRoot = root;
+  }
+  if (!settings_.machineRoot.empty()) folder_ = settings_.machineRoot / "driver";
+}
+
+DriverStandIn::~DriverStandIn() { Stop(); }
+
+void DriverStandIn::Start() {
+  if (server_) return;
+  if (settings_.machineRoot.empty()) {
+    throw std::runtime_error(std::string("no machine folder: set ") + platform::posix::kMachineVariable);
+  }
+  auto machine = platform::posix::Machine::Load(settings_.machineRoot);
+  socketPath_ = machine->DeviceSocket(ovxdriver::kDeviceShortName);
+  fs::create_directories(folder_);
+  {
+    std::lock_guard lock(mutex_);
+    files_ = {};
+    directories_ = {};
+    registry_ = {};
+  }
+  // The file is written only once the device is ours: a driver that is running already keeps
+  // its own.
+  server_ = std::make_unique<platform::posix::DeviceServer>(socketPath_,
+                                                            [this](const DeviceRequest& request) { return Handle(request); });
+  std::lock_guard lock(mutex_);
+  WriteCommitted();
+}
+
+void DriverStandIn::Stop() {
+  if (!server_) return;
+  server_->Stop();
+  server_.reset();
+}
+
+bool DriverStandIn::Running() const { return server_ != nullptr; }
+
+std::vector<ovxdriver::FileRecord> DriverStandIn::CommittedFiles() const {
+  std::lock_guard lock(mutex_);
+  return files_.committed;
+}
+
+std::vector<ovxdriver::FileRecord> DriverStandIn::CommittedDirectories() const {
+  std::lock_guard lock(mutex_);
+  return directories_.committed;
+}
+
+std::vector<ovxdriver::RegistryRecord> DriverStandIn::CommittedRegistry() const {
+  std::lock_guard lock(mutex_);
+  return registry_.committed;
+}
+
+std::optional<std::uint32_t> DriverStandIn::TakeRefusal(std::uint32_t code) {
+  for (Refusal& refusal : settings_.refusals) {
+    if (refusal.code != code || refusal.error == 0) continue;
+    if (refusal.skip > 0) {
+      --refusal.skip;
+      return std::nullopt;
+    }
+    const std::uint32_t error = refusal.error;
+    if (refusal.times != 0 && --refusal.times == 0) refusal.error = 0;  // spent
+    return error;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t DriverStandIn::Apply(const DeviceRequest& request, std::string& reason) {
+  using namespace ovxdriver;
+  const std::uint32_t code = request.controlCode;
+  if (CommandShortName(code).empty()) {
+    reason = "unknown control code";
+    return platform::ERROR_INVALID_FUNCTION;
+  }
+  if (std::optional<std::uint32_t> error = TakeRefusal(code)) {
+    reason = "refused by setting";
+    return *error;
+  }
+  const auto now = std::chrono::system_clock::now();
+  auto harden = [&](auto& list, ParsedRequest parsed, auto ParsedRequest::*records) -> std::uint32_t {
+    if (!parsed) {
+      reason = parsed.reason + " (offset " + std::to_string(parsed.offset) + ")";
+      return platform::ERROR_INVALID_PARAMETER;
+    }
+    auto& gathered = parsed.*records;
+    list.pending.insert(list.pending.end(), std::make_move_iterator(gathered.begin()),
+                        std::make_move_iterator(gathered.end()));
+    return platform::ERROR_SUCCESS;
+  };
+  auto commit = [&](auto& list) -> std::uint32_t {
+    if (!request.input.empty()) {
+      reason = "a commit carries no input";
+      return platform::ERROR_INVALID_PARAMETER;
+    }
+    list.committed = std::move(list.pending);
+    list.pending.clear();
+    list.committedAt = now;
+    WriteCommitted();
+    return platform::ERROR_SUCCESS;
+  };
+  const std::uint8_t* data = request.input.data();
+  const std::size_t size = request.input.size();
+  switch (code) {
+    case HARDEN_FILES:
+      return harden(files_, ParseFileRequest(data, size), &ParsedRequest::files);
+    case HARDEN_DIRECTORY:
+      return harden(directories_, ParseFileRequest(data, size), &ParsedRequest::files);
+    case HARDEN_REGISTRY:
+      return harden(registry_, ParseRegistryRequest(data, size), &ParsedRequest::registry);
+    case COMMIT_FILES_LIST:
+      return commit(files_);
+    case COMMIT_DIRECTORY_LIST:
+      return commit(directories_);
+    case COMMIT_REGISTRY_LIST:
+      return commit(registry_);
+    default:
+      // The driver's other commands serve other agent components; here they succeed and do
+      // nothing.
+      return platform::ERROR_SUCCESS;
+  }
+}
+
+DeviceAnswer DriverStandIn::Handle(const DeviceRequest& request) {
+  std::lock_guard lock(mutex_);
+  std::string reason;
+  const std::uint32_t answer = Apply(request, reason);
+  WriteJournal(request, answer, reason);
+  return DeviceAnswer{answer, {}};
+}
+
+void DriverStandIn::WriteJournal(const DeviceRequest& request, std::uint32_t answer, const std::string& reason) {
+  if (folder_.empty()) return;
+  const std::string_view name = ovxdriver::CommandShortName(request.controlCode);
+  json line = {
+      {"time", Timestamp(std::chrono::system_clock::now())},
+      {"command", name.empty() ? json(nullptr) : json(std::string(name))},
+      {"code", request.controlCode},
+      {"codeHex", CodeHex(request.controlCode)},
+      {"length", request.input.size()},
+      {"bytes", Hex(request.input)},
+      {"answer", answer},
+  };
+  if (!reason.empty()) line["reason"] = reason;
+  std::ofstream out(JournalPath(), std::ios::binary | std::ios::app);
+  out << Dump(line) << '\n';
+}
+
+void DriverStandIn::WriteCommitted() {
+  if (folder_.empty()) return;
+  json state = {
+      {"files", Section(files_, FileRecords(files_.committed))},
+      {"directories", Section(directories_, FileRecords(directories_.committed))},
+      {"registry", Section(registry_, RegistryRecords(registry_.committed))},
+  };
+  WriteAtomically(CommittedPath(), Dump(state, 2) + "\n");
+}
+
+}  // namespace ovx::standin

@@ -1,0 +1,256 @@
+// The emulated device channel: CreateFileW on \\.\NAME, DeviceIoControl and CloseHandle against
+// a DeviceServer in the machine's devices folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "platform/device.h"
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/handles.h"
+#include "platform/posix/device_server.h"
+#include "test_machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform;
+using platform::posix::DeviceAnswer;
+using platform::posix::DeviceRequest;
+using platform::posix::DeviceServer;
+
+HANDLE Open(const WCHAR* name) {
+  return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Echoes the input back, reversed, as far as the caller's capacity allows; control code 7
+// fails with ERROR_ACCESS_DENIED; code 8 answers more than was asked for.
+DeviceAnswer Echo(const DeviceRequest& request) {
+  if (request.controlCode == 7) return {ERROR_ACCESS_DENIED, {}};
+  std::vector<std::uint8_t> output(request.input.rbegin(), request.input.rend());
+  if (output.size() > request.outputCapacity) output.resize(request.outputCapacity);
+  if (request.controlCode == 8) output.resize(request.outputCapacity + 1);
+  return {ERROR_SUCCESS, output};
+}
+
+class DeviceChannel : public ::testing::Test {
+ protected:
+  fs::path SocketOf(const char* name) { return machine.Root() / "devices" / (std::string(name) + ".sock"); }
+  ovx::testing::TestMachine machine;
+};
+
+TEST_F(DeviceChannel, AbsentDeviceIsFileNotFound) {
+  SetLastError(0);
+  EXPECT_EQ(Open(u"\\\\.\\OVXD"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  // A file left where a driver that died had its socket: nobody listens there.
+  std::ofstream(SocketOf("GONE"));
+  for (const char16_t* name : {u"\\\\.\\OVXD", u"\\\\.\\GONE"}) {
+    SetLastError(0);
+    EXPECT_EQ(Open(name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  }
+}
+
+TEST_F(DeviceChannel, NamesThatAreNoDevices) {
+  DeviceServer server(SocketOf("OVXD"), Echo);
+  struct Case {
+    const char16_t* name;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {u"C:\\Windows\\notepad.exe", ERROR_INVALID_NAME},
+      {u"OVXD", ERROR_INVALID_NAME},
+      {u"\\\\.\\", ERROR_INVALID_NAME},
+      {u"\\\\.\\..\\devices\\OVXD", ERROR_FILE_NOT_FOUND},  // never leaves the devices folder
+      {u"\\\\.\\OVXD.sock", ERROR_FILE_NOT_FOUND},
+      {u"\\\\.\\OVX", ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(Open(c.name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  SetLastError(0);
+  EXPECT_EQ(CreateFileW(nullptr, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(DeviceChannel, RequestAndAnswerTravelWhole) {
+  DeviceServer server(SocketOf("OVXD"), Echo);
+  UniqueFile device(Open(u"\\\\.\\ovxd"));  // device names ignore case
+  ASSERT_TRUE(device);
+
+  std::vector<std::uint8_t> input(100000);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i * 7);
+  std::vector<std::uint8_t> output(input.size());
+  DWORD returned = 12345;
+  ASSERT_TRUE(DeviceIoControl(device.get(), 1, input.data(), static_cast<DWORD>(input.size()), output.data(),
+                              static_cast<DWORD>(output.size()), &returned, nullptr));
+  EXPECT_EQ(returned, input.size());
+  EXPECT_TRUE(std::equal(output.begin(), output.end(), input.rbegin()));
+
+  // No buffers at all, and a refusal carried back as the last error.
+  ASSERT_TRUE(DeviceIoControl(device.get(), 2, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(returned, 0u);
+  SetLastError(0);
+  EXPECT_FALSE(DeviceIoControl(device.get(), 7, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  // The handle still works after a refusal.
+  EXPECT_TRUE(DeviceIoControl(device.get(), 2, nullptr, 0, nullptr, 0, &returned, nullptr));
+}
+
+TEST_F(DeviceChannel, TheServerNeverAnswersMoreThanTheCapacity) {
+  DeviceServer server(SocketOf("OVXD"), Echo);
+  UniqueFile device(Open(u"\\\\.\\OVXD"));
+  ASSERT_TRUE(device);
+  std::uint8_t output[4] = {};
+  DWORD returned = 0;
+  SetLastError(0);
+  EXPECT_FALSE(DeviceIoControl(device.get(), 8, nullptr, 0, output, sizeof output, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(returned, 0u);
+}
+
+TEST_F(DeviceChannel, BadArgumentsAreRefusedBeforeAnythingIsSent) {
+  std::atomic<int> calls = 0;
+  DeviceServer server(SocketOf("OVXD"), [&](const DeviceRequest& request) {
+    ++calls;
+    return Echo(request);
+  });
+  UniqueFile device(Open(u"\\\\.\\OVXD"));
+  ASSERT_TRUE(device);
+  std::vector<std::uint8_t> big(posix::kMaxDeviceTransfer + 1);
+  std::uint8_t small[4] = {};
+  DWORD returned = 0;
+  int overlapped = 0;
+  struct Case {
+    const char* name;
+    void* in;
+    DWORD inSize;
+    void* out;
+    DWORD outSize;
+    DWORD* returned;
+    void* overlapped;
+  };
+  const Case cases[] = {
+      {"input over 1 MiB", big.data(), static_cast<DWORD>(big.size()), nullptr, 0, &returned, nullptr},
+      {"output over 1 MiB", nullptr, 0, big.data(), static_cast<DWORD>(big.size()), &returned, nullptr},
+      {"null input with a size", nullptr, 4, nullptr, 0, &returned, nullptr},
+      {"null output with a size", nullptr, 0, nullptr, 4, &returned, nullptr},
+      {"no count", small, 4, nullptr, 0, nullptr, nullptr},
+      {"overlapped", small, 4, nullptr, 0, &returned, &overlapped},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_FALSE(DeviceIoControl(device.get(), 1, c.in, c.inSize, c.out, c.outSize, c.returned, c.overlapped))
+        << c.name;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << c.name;
+  }
+  EXPECT_EQ(calls, 0);
+  // A request of exactly 1 MiB still goes.
+  big.resize(posix::kMaxDeviceTransfer);
+  EXPECT_TRUE(DeviceIoControl(device.get(), 1, big.data(), static_cast<DWORD>(big.size()), nullptr, 0, &returned,
+                              nullptr));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(DeviceChannel, HandlesAreKernelObjects) {
+  DeviceServer server(SocketOf("OVXD"), Echo);
+  HANDLE device = Open(u"\\\\.\\OVXD");
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CloseHandle(device));
+  DWORD returned = 0;
+  SetLastError(0);
+  EXPECT_FALSE(DeviceIoControl(device, 1, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CloseHandle(device));
+  EXPECT_FALSE(DeviceIoControl(nullptr, 1, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(DeviceChannel, AStoppedServerBreaksOpenHandlesAndRemovesTheDevice) {
+  auto server = std::make_unique<DeviceServer>(SocketOf("OVXD"), Echo);
+  UniqueFile device(Open(u"\\\\.\\OVXD"));
+  ASSERT_TRUE(device);
+  server->Stop();
+  EXPECT_FALSE(fs::exists(SocketOf("OVXD")));
+  DWORD returned = 0;
+  SetLastError(0);
+  EXPECT_FALSE(DeviceIoControl(device.get(), 1, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+  EXPECT_EQ(Open(u"\\\\.\\OVXD"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(DeviceChannel, TheSocketIsTheOwnersOnlyAndServedOnce) {
+  std::ofstream(SocketOf("OVXD"));  // left behind by a driver that died
+  DeviceServer server(SocketOf("OVXD"), Echo);
+  fs::file_status status = fs::status(SocketOf("OVXD"));
+  EXPECT_EQ(status.type(), fs::file_type::socket);
+  EXPECT_EQ(status.permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_THROW(DeviceServer(SocketOf("OVXD"), Echo), std::runtime_error);
+  // The second server's failure leaves the first one serving.
+  UniqueFile device(Open(u"\\\\.\\OVXD"));
+  EXPECT_TRUE(device);
+  // No private folders are left behind.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(machine.Root() / "devices")) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(DeviceChannel, ManyHandlesAtOnce) {
+  DeviceServer server(SocketOf("OVXD"), Echo);
+  std::vector<std::thread> threads;
+  std::atomic<int> good = 0;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      UniqueFile device(Open(u"\\\\.\\OVXD"));
+      for (int i = 0; i < 50 && device; ++i) {
+        std::uint8_t in[2] = {static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(i)};
+        std::uint8_t out[2] = {};
+        DWORD returned = 0;
+        if (DeviceIoControl(device.get(), 1, in, 2, out, 2, &returned, nullptr) && returned == 2 && out[0] == in[1] &&
+            out[1] == in[0]) {
+          ++good;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good, 8 * 50);
+}
+
+TEST_F(DeviceChannel, AMachineFolderDeeperThanASocketAddress) {
+  fs::path deep = machine.Root() / "devices" / std::string(120, 'd');
+  fs::create_directories(deep);
+  DeviceServer server(deep / "X.sock", Echo);
+  EXPECT_TRUE(fs::exists(deep / "X.sock"));
+  server.Stop();
+  EXPECT_FALSE(fs::exists(deep / "X.sock"));
+}
+
+TEST_F(DeviceChannel, FaultsMakeTheCallsFail) {
+  DeviceServer server(SocketOf("OVXD"), Echo);
+  {
+    faults::ScopedFault fault({"CreateFileW", ERROR_ACCESS_DENIED, u"\\\\.\\OVXD"});
+    SetLastError(0);
+    EXPECT_EQ(Open(u"\\\\.\\OVXD"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  }
+  UniqueFile device(Open(u"\\\\.\\OVXD"));
+  ASSERT_TRUE(device);
+  faults::ScopedFault fault({"DeviceIoControl", ERROR_GEN_FAILURE});
+  DWORD returned = 0;
+  EXPECT_FALSE(DeviceIoControl(device.get(), 1, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+  EXPECT_TRUE(DeviceIoControl(device.get(), 1, nullptr, 0, nullptr, 0, &returned, nullptr));  // spent
+}
+
+}  // namespace

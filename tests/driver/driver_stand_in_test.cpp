@@ -1,0 +1,227 @@
+// The driver stand-in as the module meets it through the device: what it accepts, what it
+// refuses, what it keeps, and what it writes into the machine folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/driver_contract.h"
+#include "driver_backend.h"
+#include "platform/device.h"
+#include "platform/errors.h"
+#include "platform/handles.h"
+#include "platform/posix/child_process.h"
+#include "test_machine.h"
+
+namespace {
+
+using namespace ovxdriver;
+using ovx::standin::ParseCommand;
+using ovx::standin::ParseRefusal;
+using ovx::standin::Refusal;
+using ovx::testing::DriverBackend;
+using ovx::testing::DriverKind;
+using Bytes = std::vector<std::uint8_t>;
+
+// The device's answer to one request: 0 or the Win32 error.
+platform::DWORD Send(std::uint32_t code, Bytes input = {}) {
+  platform::UniqueFile device(platform::CreateFileW(kDeviceName, platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
+                                                    nullptr, platform::CREATE_ALWAYS,
+                                                    platform::FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!device) return platform::GetLastError();
+  platform::DWORD returned = 0;
+  if (platform::DeviceIoControl(device.get(), code, input.empty() ? nullptr : input.data(),
+                                static_cast<platform::DWORD>(input.size()), nullptr, 0, &returned, nullptr)) {
+    return 0;
+  }
+  return platform::GetLastError();
+}
+
+TEST(DriverStandInSettings, CommandsAndRefusalsFromText) {
+  EXPECT_EQ(ParseCommand("HARDEN_FILES"), HARDEN_FILES);
+  EXPECT_EQ(ParseCommand("OVXDriverAccess::ACTIVATE"), ACTIVATE);
+  EXPECT_EQ(ParseCommand("0xA5002487"), COMMIT_REGISTRY_LIST);
+  EXPECT_EQ(ParseCommand("12"), 12u);
+  EXPECT_EQ(ParseCommand("harden_files"), std::nullopt);
+  EXPECT_EQ(ParseCommand(""), std::nullopt);
+  EXPECT_EQ(ParseCommand("0x"), std::nullopt);
+
+  Refusal once = ParseRefusal("HARDEN_FILES=5", false);
+  EXPECT_EQ(once.code, HARDEN_FILES);
+  EXPECT_EQ(once.error, 5u);
+  EXPECT_EQ(once.times, 1u);
+  EXPECT_EQ(once.skip, 0u);
+  Refusal always = ParseRefusal("ACTIVATE=0x224@2", true);
+  EXPECT_EQ(always.error, 548u);
+  EXPECT_EQ(always.times, 0u);
+  EXPECT_EQ(always.skip, 2u);
+  for (const char* bad : {"HARDEN_FILES", "NOPE=5", "HARDEN_FILES=0", "HARDEN_FILES=x", "HARDEN_FILES=5@", "=5"}) {
+    EXPECT_THROW(ParseRefusal(bad, false), std::invalid_argument) << bad;
+  }
+}
+
+class DriverStandIn : public ::testing::TestWithParam<DriverKind> {
+ protected:
+  void Load(std::vector<Refusal> refusals = {}) {
+    driver = std::make_unique<DriverBackend>(GetParam(), machine.Root(), std::move(refusals));
+  }
+
+  ovx::testing::TestMachine machine;
+  std::unique_ptr<DriverBackend> driver;
+};
+
+TEST_P(DriverStandIn, AbsentUntilStarted) {
+  EXPECT_EQ(Send(COMMIT_FILES_LIST), platform::ERROR_FILE_NOT_FOUND);
+  Load();
+  EXPECT_EQ(Send(COMMIT_FILES_LIST), 0u);
+  driver->Stop();
+  EXPECT_EQ(Send(COMMIT_FILES_LIST), platform::ERROR_FILE_NOT_FOUND);
+}
+
+TEST_P(DriverStandIn, AnswersEveryCommandOfTheSetAndRefusesOthers) {
+  Load();
+  for (const Command& command : kCommands) {
+    const bool list = command.code == HARDEN_FILES || command.code == HARDEN_DIRECTORY ||
+                      command.code == HARDEN_REGISTRY;
+    // Without input a list request is malformed; everything else succeeds.
+    EXPECT_EQ(Send(command.code), list ? platform::ERROR_INVALID_PARAMETER : 0u) << command.name;
+  }
+  // The commands the module never sends take any input and do nothing.
+  EXPECT_EQ(Send(INFO, Bytes(100, 0xEE)), 0u);
+  EXPECT_EQ(Send(0xA500244F), platform::ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(Send(0), platform::ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(Send(COMMIT_FILES_LIST, Bytes{1}), platform::ERROR_INVALID_PARAMETER);  // a commit has no input
+
+  auto journal = driver->Journal();
+  ASSERT_EQ(journal.size(), kCommands.size() + 4);
+  EXPECT_EQ(journal[kCommands.size()].command, "INFO");
+  EXPECT_EQ(journal[kCommands.size()].length, 100u);
+  EXPECT_EQ(journal[kCommands.size() + 1].command, "");
+  EXPECT_EQ(journal[kCommands.size() + 1].code, 0xA500244Fu);
+  EXPECT_EQ(journal[kCommands.size() + 1].answer, 1u);
+}
+
+TEST_P(DriverStandIn, GathersBatchesAndReplacesTheSetOnCommit) {
+  Load();
+  ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"\\Device\\HarddiskVolume2\\a"}})), 0u);
+  ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"\\Device\\HarddiskVolume2\\b"}, {3, u"c"}})), 0u);
+  ASSERT_EQ(Send(HARDEN_DIRECTORY, BuildFileRequest({{16, u"\\Device\\HarddiskVolume3\\d"}})), 0u);
+  // Nothing counts before the commit.
+  EXPECT_TRUE(driver->Committed()["files"]["entries"].empty());
+  EXPECT_TRUE(driver->Committed()["files"]["committedAt"].is_null());
+  ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
+
+  nlohmann::json committed = driver->Committed();
+  ASSERT_EQ(committed["files"]["entries"].size(), 3u);
+  EXPECT_EQ(committed["files"]["entries"][0]["fileName"], "\\Device\\HarddiskVolume2\\a");
+  EXPECT_EQ(committed["files"]["entries"][2]["fileName"], "c");
+  EXPECT_EQ(committed["files"]["entries"][2]["flags"], 3);
+  EXPECT_TRUE(committed["files"]["committedAt"].is_string());
+  EXPECT_TRUE(committed["directories"]["entries"].empty());  // gathered, not committed
+
+  // A later statement of the list replaces the earlier one; an empty one clears it.
+  ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"e"}})), 0u);
+  ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
+  ASSERT_EQ(Send(COMMIT_DIRECTORY_LIST), 0u);
+  committed = driver->Committed();
+  ASSERT_EQ(committed["files"]["entries"].size(), 1u);
+  EXPECT_EQ(committed["files"]["entries"][0]["fileName"], "e");
+  ASSERT_EQ(committed["directories"]["entries"].size(), 1u);
+  ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
+  EXPECT_TRUE(driver->Committed()["files"]["entries"].empty());
+
+  ASSERT_EQ(Send(HARDEN_REGISTRY, BuildRegistryRequest({{u"\\Registry\\Machine\\SOFTWARE\\T", u"", u"Run", u""}})), 0u);
+  ASSERT_EQ(Send(COMMIT_REGISTRY_LIST), 0u);
+  committed = driver->Committed();
+  ASSERT_EQ(committed["registry"]["entries"].size(), 1u);
+  EXPECT_EQ(committed["registry"]["entries"][0]["keyName"], "\\Registry\\Machine\\SOFTWARE\\T");
+  EXPECT_EQ(committed["registry"]["entries"][0]["valueName"], "Run");
+}
+
+TEST_P(DriverStandIn, AMalformedBatchKeepsNothing) {
+  Load();
+  ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"good"}})), 0u);
+  Bytes bad = BuildFileRequest({{16, u"bad1"}, {16, u"bad2"}});
+  bad[bad.size() - 1] = 1;  // no terminator
+  EXPECT_EQ(Send(HARDEN_FILES, bad), platform::ERROR_INVALID_PARAMETER);
+  // A file request is no registry request.
+  EXPECT_EQ(Send(HARDEN_REGISTRY, BuildFileRequest({{16, u"x"}})), platform::ERROR_INVALID_PARAMETER);
+  Bytes oversized = BuildFileRequest({{16, WString(2039, u'a')}, {16, u"b"}});
+  EXPECT_EQ(Send(HARDEN_FILES, oversized), platform::ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
+  ASSERT_EQ(Send(COMMIT_REGISTRY_LIST), 0u);
+
+  nlohmann::json committed = driver->Committed();
+  ASSERT_EQ(committed["files"]["entries"].size(), 1u);
+  EXPECT_EQ(committed["files"]["entries"][0]["fileName"], "good");
+  EXPECT_TRUE(committed["registry"]["entries"].empty());
+  auto journal = driver->Journal();
+  ASSERT_EQ(journal.size(), 6u);
+  EXPECT_EQ(journal[1].answer, 87u);
+  EXPECT_NE(journal[1].reason.find("terminator"), std::string::npos) << journal[1].reason;
+  EXPECT_EQ(journal[1].bytes, bad);
+  EXPECT_NE(journal[3].reason.find("4096"), std::string::npos) << journal[3].reason;
+}
+
+TEST_P(DriverStandIn, RefusesAsToldOnceAfterSkippingOrAlways) {
+  Load({{HARDEN_FILES, 5, 1, 1}, {COMMIT_FILES_LIST, 158, 0, 0}});
+  Bytes batch = BuildFileRequest({{16, u"a"}});
+  EXPECT_EQ(Send(HARDEN_FILES, batch), 0u);  // skipped
+  EXPECT_EQ(Send(HARDEN_FILES, batch), 5u);  // refused once
+  EXPECT_EQ(Send(HARDEN_FILES, batch), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Send(COMMIT_FILES_LIST), 158u);
+  EXPECT_EQ(Send(COMMIT_DIRECTORY_LIST), 0u);
+  // A refused commit changes nothing.
+  EXPECT_TRUE(driver->Committed()["files"]["entries"].empty());
+  auto journal = driver->Journal();
+  ASSERT_EQ(journal.size(), 7u);
+  EXPECT_EQ(journal[1].answer, 5u);
+  EXPECT_EQ(journal[1].reason, "refused by setting");
+}
+
+TEST_P(DriverStandIn, JournalShowsEachRequestInFull) {
+  Load();
+  Bytes batch = BuildFileRequest({{16, u"\\Device\\HarddiskVolume2\\a.txt"}});
+  ASSERT_EQ(Send(HARDEN_FILES, batch), 0u);
+  std::ifstream in(machine.Root() / "driver" / "journal.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  nlohmann::json entry = nlohmann::json::parse(line);
+  EXPECT_EQ(entry["command"], "HARDEN_FILES");
+  EXPECT_EQ(entry["code"], 0xA5002467u);
+  EXPECT_EQ(entry["codeHex"], "0xA5002467");
+  EXPECT_EQ(entry["length"], 76);
+  EXPECT_EQ(entry["bytes"].get<std::string>().substr(0, 24), "4c0000004400000010000000");
+  EXPECT_EQ(entry["answer"], 0);
+  EXPECT_TRUE(entry["time"].is_string());
+  EXPECT_FALSE(entry.contains("reason"));
+  EXPECT_FALSE(std::getline(in, line));
+}
+
+TEST_P(DriverStandIn, OnlyOneDriverServesTheDevice) {
+  Load();
+  ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"kept"}})), 0u);
+  ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
+  ovx::standin::DriverStandIn second({machine.Root(), {}});
+  EXPECT_THROW(second.Start(), std::runtime_error);
+  // The running driver's statement stays as it was.
+  EXPECT_EQ(driver->Committed()["files"]["entries"].size(), 1u);
+  EXPECT_EQ(Send(COMMIT_DIRECTORY_LIST), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, DriverStandIn, ::testing::Values(DriverKind::InProcess, DriverKind::Process),
+                         [](const auto& info) { return ovx::testing::DriverKindName(info.param); });
+
+TEST(DriverStandInProgram, RefusesBadSettingsAndAMissingMachine) {
+  ovx::testing::TestMachine machine;
+  for (std::vector<std::string> arguments : {std::vector<std::string>{"--refuse", "NOPE=5"},
+                                             std::vector<std::string>{"--machine", (machine.Root() / "none").string()}}) {
+    platform::posix::ChildProcess program(ovx::testing::BinDir() / "ovx-driver", arguments);
+    EXPECT_EQ(program.ReadLine(), std::nullopt);
+    EXPECT_NE(program.Stop(), 0);
+  }
+}
+
+}  // namespace
