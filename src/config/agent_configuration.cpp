@@ -59,23 +59,21 @@ WString ReadKeyString(const WCHAR* keyPath, const WCHAR* valueName) {
   return WString(buffer);
 }
 
-WString AttributeText(const pugi::xml_attribute& attribute) { return platform::FromUtf8(attribute.value()); }
-
 // Present attributes overwrite the field, empty text included; missing ones leave it alone.
 void TakeAttribute(const pugi::xml_node& element, const char* name, WString& field) {
-  if (pugi::xml_attribute attribute = element.attribute(name)) field = AttributeText(attribute);
+  if (pugi::xml_attribute attribute = element.attribute(name)) field = platform::FromUtf8(attribute.value());
 }
+
+struct TextPosition {
+  int line = 0;
+  int column = 0;
+};
 
 // The place where pugixml stopped, as a line and a column that both count from 1. pugixml's
 // offset counts the UTF-8 units of its own converted copy of the text, so the file is read
 // again from its start and each character weighs its UTF-8 length on the way to the offset.
 // A column counts the file's characters after the last line feed. Zeros when the stream
 // cannot be read again.
-struct TextPosition {
-  int line = 0;
-  int column = 0;
-};
-
 TextPosition ErrorPosition(std::wistream& stream, std::ptrdiff_t offset) {
   if (offset <= 0) return {1, 1};
   stream.clear();

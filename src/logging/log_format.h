@@ -1,5 +1,7 @@
-// The logger's printf-style formatter over UTF-16: "%s" and "%ws" both take a UTF-16 text
-// (a null one prints "(null)"), "%d" a 32-bit integer. Output goes into a caller's fixed buffer.
+// The logger's printf-style formatter over UTF-16: "%s", "%S" and "%ws" all take a UTF-16 text
+// (a null one prints "(null)"), "%d" a 32-bit integer. Output goes into a caller's fixed buffer;
+// nothing is allocated. Lengths are Windows' ("l" is 32 bits, "ll"/"I64" 64, "z" size_t).
+// Refused: "%n", floating point, narrow strings ("%hs"), unknown conversions, a dangling "%".
 #pragma once
 #include <cstdarg>
 #include <cstddef>

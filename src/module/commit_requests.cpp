@@ -71,7 +71,7 @@ struct RegistryRecords {
 
 // Packs the list into batches, sends them, empties the list and sends the commit.
 template <typename List, typename Records>
-bool Commit(CLogger* logger, List& list, const ListTexts& texts, const Records& records) {
+bool Commit(CLogger* logger, List& list, const ListTexts& texts, const Records& records, const RequestSink& sink) {
   Log(logger, loglevel::kTrace, texts.enter);
   bool result = true;
   if (!list.empty()) {
@@ -86,7 +86,7 @@ bool Commit(CLogger* logger, List& list, const ListTexts& texts, const Records& 
       std::size_t position = ovxdriver::kFirstRecordOffset;
       auto send = [&] {
         ovxdriver::StoreTotalLength(request, static_cast<std::uint32_t>(used));
-        return DriverWriteHelper(logger, texts.hardenCommand, request, static_cast<std::uint32_t>(used));
+        return sink(texts.hardenCommand, request, static_cast<std::uint32_t>(used));
       };
       for (const auto& entry : list) {
         const std::uint64_t length = Records::Length(entry);
@@ -116,7 +116,7 @@ bool Commit(CLogger* logger, List& list, const ListTexts& texts, const Records& 
     }
     list.clear();
   }
-  if (!DriverWriteHelper(logger, texts.commitCommand, nullptr, 0)) {
+  if (!sink(texts.commitCommand, nullptr, 0)) {
     Log(logger, loglevel::kCritical, texts.commitFailure);
     result = false;
   }
@@ -126,17 +126,67 @@ bool Commit(CLogger* logger, List& list, const ListTexts& texts, const Records& 
 
 }  // namespace
 
+RequestSink DriverSink(CLogger* logger) {
+  return [logger](std::uint32_t command, const std::uint8_t* bytes, std::uint32_t length) {
+    // The device only reads the input buffer; the call is shaped after DeviceIoControl.
+    return DriverWriteHelper(logger, command, const_cast<std::uint8_t*>(bytes), length);
+  };
+}
+
 bool CommitFileList(CLogger* logger, FileEntryList& list, FileListKind kind) {
+  return CommitFileList(logger, list, kind, DriverSink(logger));
+}
+
+bool CommitFileList(CLogger* logger, FileEntryList& list, FileListKind kind, const RequestSink& sink) {
   if (kind == FileListKind::Files) {
     return Commit(logger, list, kFileTexts,
                   FileRecords{u"File to be Hardened: %ws",
-                              u"Error: FileName entry too large for buffer, File to be Hardened: %ws"});
+                              u"Error: FileName entry too large for buffer, File to be Hardened: %ws"},
+                  sink);
   }
   return Commit(logger, list, kDirectoryTexts,
                 FileRecords{u"Directory to be Hardened: %ws",
-                            u"Error: FileName entry too large for buffer, Directory to be Hardened: %ws"});
+                            u"Error: FileName entry too large for buffer, Directory to be Hardened: %ws"},
+                sink);
 }
 
 bool CommitRegistryList(CLogger* logger, RegistryEntryList& list) {
-  return Commit(logger, list, kRegistryTexts, RegistryRecords{});
+  return CommitRegistryList(logger, list, DriverSink(logger));
+}
+
+bool CommitRegistryList(CLogger* logger, RegistryEntryList& list, const RequestSink& sink) {
+  return Commit(logger, list, kRegistryTexts, RegistryRecords{}, sink);
+}
+
+namespace {
+
+// Collects what a commit would send, accepting every request.
+RequestSink Collector(PackResult& result) {
+  return [&result](std::uint32_t command, const std::uint8_t* bytes, std::uint32_t length) {
+    result.requests.push_back({command, bytes != nullptr ? std::vector<std::uint8_t>(bytes, bytes + length)
+                                                         : std::vector<std::uint8_t>()});
+    return true;
+  };
+}
+
+}  // namespace
+
+PackResult PackFileList(const FileEntryList& list, FileListKind kind) {
+  PackResult result;
+  FileEntryList copy = list;
+  for (const auto& entry : list) {
+    if (ovxdriver::FileRecordLength(entry.FileName) > ovxdriver::kMaxRecordLength) result.tooLarge.push_back(entry.FileName);
+  }
+  CommitFileList(nullptr, copy, kind, Collector(result));
+  return result;
+}
+
+PackResult PackRegistryList(const RegistryEntryList& list) {
+  PackResult result;
+  RegistryEntryList copy = list;
+  for (const auto& entry : list) {
+    if (RegistryRecords::Length(entry) > ovxdriver::kMaxRecordLength) result.tooLarge.push_back(entry.KeyName);
+  }
+  CommitRegistryList(nullptr, copy, Collector(result));
+  return result;
 }

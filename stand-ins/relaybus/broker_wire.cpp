@@ -1,6 +1,7 @@
 #include "broker_wire.h"
 
 #include <sstream>
+#include <string_view>
 
 #include <boost/archive/archive_exception.hpp>
 #include <boost/archive/text_iarchive.hpp>
@@ -28,6 +29,13 @@ std::string ToArchive(const EventData& record) {
 }
 
 std::unique_ptr<EventData> FromArchive(const std::string& text, std::string* reason) {
+  // The archive's own header reader sizes its signature from the input before any check of
+  // ours runs: refuse anything that does not start with the header the broker writes.
+  static constexpr std::string_view kHeader = "22 serialization::archive ";
+  if (text.compare(0, kHeader.size(), kHeader) != 0) {
+    if (reason != nullptr) *reason = "not a record archive";
+    return nullptr;
+  }
   auto record = std::make_unique<EventData>();
   try {
     std::istringstream in(text);

@@ -16,12 +16,7 @@
 
 #include <gtest/gtest.h>
 
-// The largest single allocation while a watch is on, to show that a length claimed by an
-// archive never turns into an allocation of that size.
 namespace {
-std::atomic<bool> watching{false};
-std::atomic<std::size_t> largestAllocation{0};
-
 // A record type of another component that extends EventData and sends it through a pointer
 // to the base; the archive names its class and carries the base's form inside.
 class TaggedRecord : public EventData {
@@ -38,7 +33,16 @@ class TaggedRecord : public EventData {
 
 BOOST_CLASS_EXPORT_GUID(TaggedRecord, "TaggedRecord")
 
-void* operator new(std::size_t size) {
+// The largest single allocation while a watch is on, to show that a length claimed by an
+// archive never turns into an allocation of that size.
+namespace {
+std::atomic<bool> watching{false};
+std::atomic<std::size_t> largestAllocation{0};
+}  // namespace
+
+// Kept out of line: once inlined, GCC pairs the malloc and free inside with the operators' own
+// callers and warns of a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size) {
   if (watching.load(std::memory_order_relaxed)) {
     std::size_t seen = largestAllocation.load(std::memory_order_relaxed);
     while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
@@ -47,8 +51,8 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -471,6 +475,14 @@ TEST_P(ArchiveInputTest, ClaimedLengthsNeverBecomeAllocations) {
         [&] { ExpectArchiveError(c.text, archive_exception::input_stream_error, GetParam()); });
     EXPECT_LT(largest, 64u * 1024u);
   }
+}
+
+TEST(EventArchiveTest, LengthWithoutABufferSavesNoPayload) {
+  // A record whose length promises bytes it does not hold writes no block instead of reading
+  // from a null pointer.
+  EventData record;
+  record.PayloadLength = 5;
+  EXPECT_EQ(Save(record), Save(EventData()));
 }
 
 TEST(EventArchiveTest, SaveToAFailedStreamThrowsStreamError) {

@@ -3,7 +3,6 @@
 // the end checks what only the emulation has (host paths, handles it never gave out).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "platform/dynlib.h"
@@ -12,6 +11,7 @@
 #include "platform/filesearch.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "scoped_variable.h"
 #include "test_machine.h"
 
 namespace {
@@ -154,16 +154,9 @@ TEST_F(DynlibEmulation, PathFoldersAreSearchedLast) {
   machine_.InstallLibrary(OVX_TEST_PLUGIN, "D:\\Tools\\PathPlugin.dll");
   machine_.InstallLibrary(OVX_TEST_PLUGIN, "D:\\Tools\\WinPlugin.dll");
   // The host's own PATH also exists; the variable spelled "Path" is the one the lookup prefers.
-  const char* previous = std::getenv("Path");
-  std::string saved = previous != nullptr ? previous : "";
-  setenv("Path", "C:\\Nowhere;\"D:\\Tools\"", 1);
+  ovx::testing::ScopedVariable path("Path", "C:\\Nowhere;\"D:\\Tools\"");
   EXPECT_EQ(Upper(LoadedFrom(u"PathPlugin")), Upper("D:\\Tools\\PathPlugin.dll"));
   EXPECT_EQ(Upper(LoadedFrom(u"WinPlugin")), Upper("C:\\Windows\\WinPlugin.dll"));
-  if (previous != nullptr) {
-    setenv("Path", saved.c_str(), 1);
-  } else {
-    unsetenv("Path");
-  }
 }
 
 TEST_F(DynlibEmulation, HandlesItNeverGaveOutAreRefused) {
@@ -180,11 +173,9 @@ TEST_F(DynlibEmulation, HandlesItNeverGaveOutAreRefused) {
 }
 
 TEST_F(DynlibEmulation, WithoutAMachineOnlyHostPathsLoad) {
-  const std::string root = machine_.Root().string();
-  unsetenv("OVX_MACHINE");
+  ovx::testing::ScopedVariable noMachine("OVX_MACHINE", nullptr);
   EXPECT_EQ(LoadLibraryW(u"SysPlugin"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
-  setenv("OVX_MACHINE", root.c_str(), 1);
 }
 
 }  // namespace

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/text.h"
+#include "scoped_variable.h"
 #include "test_machine.h"
 
 namespace {
@@ -105,25 +107,11 @@ TEST(Environment, InjectedFaultsFailTheMatchingName) {
 class EnvironmentEmulation : public ::testing::Test {
  protected:
   ~EnvironmentEmulation() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
+    while (!variables_.empty()) variables_.pop_back();  // latest first, so each restores the one before
   }
 
   void SetProcessVariable(const std::string& name, const char* value) {
-    if (saved_.count(name) == 0) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value != nullptr) {
-      setenv(name.c_str(), value, 1);
-    } else {
-      unsetenv(name.c_str());
-    }
+    variables_.push_back(std::make_unique<ovx::testing::ScopedVariable>(name, value));
   }
 
   // Adds entries to the machine's environment defaults.
@@ -145,7 +133,7 @@ class EnvironmentEmulation : public ::testing::Test {
   }
 
   TestMachine machine_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  std::vector<std::unique_ptr<ovx::testing::ScopedVariable>> variables_;
 };
 
 TEST_F(EnvironmentEmulation, TheProcessOverridesTheMachinesDefaults) {

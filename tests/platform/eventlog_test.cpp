@@ -2,7 +2,6 @@
 // read on the emulated machine (eventlog.jsonl, debug.log): the suite EventLogEmulation checks it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "platform/eventlog.h"
 #include "platform/faults.h"
 #include "platform/text.h"
+#include "scoped_variable.h"
 #include "test_machine.h"
 
 namespace {
@@ -102,13 +102,13 @@ TEST_F(EventLogEmulation, DebuggerOutputIsAppendedAsWritten) {
 }
 
 TEST_F(EventLogEmulation, WithoutAMachineSourcesCannotBeRegistered) {
-  const std::string root = machine_.Root().string();
-  unsetenv("OVX_MACHINE");
-  SetLastError(0);
-  EXPECT_EQ(RegisterEventSourceW(nullptr, u"QVAgent"), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-  OutputDebugStringW(u"dropped");  // goes nowhere, and does not fail
-  setenv("OVX_MACHINE", root.c_str(), 1);
+  {
+    ovx::testing::ScopedVariable noMachine("OVX_MACHINE", nullptr);
+    SetLastError(0);
+    EXPECT_EQ(RegisterEventSourceW(nullptr, u"QVAgent"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    OutputDebugStringW(u"dropped");  // goes nowhere, and does not fail
+  }
   EXPECT_EQ(machine_.ReadFileText("debug.log"), "");
 }
 

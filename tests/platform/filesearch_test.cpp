@@ -10,6 +10,7 @@
 #include "platform/faults.h"
 #include "platform/filesearch.h"
 #include "platform/text.h"
+#include "scoped_variable.h"
 #include "test_machine.h"
 
 namespace {
@@ -192,10 +193,8 @@ TEST_F(FileSearchEmulation, ItemsAreTakenWhenTheSearchStarts) {
 }
 
 TEST_F(FileSearchEmulation, WithoutAMachineNoFolderExists) {
-  const std::string root = machine_.Root().string();
-  unsetenv("OVX_MACHINE");
+  ovx::testing::ScopedVariable noMachine("OVX_MACHINE", nullptr);
   EXPECT_EQ(Search(u"C:\\Data\\*").error, ERROR_PATH_NOT_FOUND);
-  setenv("OVX_MACHINE", root.c_str(), 1);
 }
 
 }  // namespace

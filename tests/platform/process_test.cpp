@@ -1,7 +1,6 @@
 // Contract tests of the process's own path and the machine's known folders.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "platform/errors.h"
@@ -9,6 +8,7 @@
 #include "platform/filesearch.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "scoped_variable.h"
 #include "test_machine.h"
 
 namespace {
@@ -79,13 +79,10 @@ TEST(ProcessEmulation, OtherKnownFoldersFail) {
 }
 
 TEST(ProcessEmulation, WithoutAMachineThereIsNoExecutable) {
-  const char* previous = std::getenv("OVX_MACHINE");
-  std::string saved = previous != nullptr ? previous : "";
-  unsetenv("OVX_MACHINE");
+  ovx::testing::ScopedVariable noMachine("OVX_MACHINE", nullptr);
   WCHAR buffer[MAX_PATH];
   EXPECT_EQ(GetModuleFileNameW(nullptr, buffer, MAX_PATH), 0u);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-  if (previous != nullptr) setenv("OVX_MACHINE", saved.c_str(), 1);
 }
 
 }  // namespace

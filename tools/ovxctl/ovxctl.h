@@ -1,0 +1,79 @@
+// ovxctl: what the subcommands share. Each command builds its result as one JSON value; the
+// text output is rendered from that same value, so the two always carry the same fields.
+#pragma once
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace ovxctl {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitFailed = 1,       // the broker is unreachable, refused the record, a part is not running,
+                         // the module would reject the policy, a state file is unreadable
+  kExitUsage = 2,        // bad command line, no machine folder, a file to read is missing
+  kExitNothingYet = 3,   // the driver has never run on this machine, the module has written no log
+};
+
+// Options every subcommand takes.
+struct CommonOptions {
+  std::string machine;  // empty: $OVX_MACHINE
+  bool json = false;
+};
+
+// The machine folder a command works on.
+struct Machine {
+  fs::path root;
+};
+
+// Resolves --machine / $OVX_MACHINE to a machine folder and makes it the current machine of
+// this process (for the platform calls). Nothing, with the reason on stderr, when there is none.
+std::optional<Machine> OpenMachine(const CommonOptions& options);
+
+void Emit(const json& value);
+// "ovxctl: <message>" on stderr.
+void Complain(const std::string& message);
+
+// Prints `result` as JSON, or as text through `render`.
+template <typename Render>
+void Print(const CommonOptions& options, const json& result, Render render) {
+  if (options.json) {
+    Emit(result);
+  } else {
+    render(result);
+  }
+}
+
+// True when the driver's device (\\.\OVXD) of the current machine can be opened.
+bool DriverServed();
+
+// Bytes of a whole file; nothing when it cannot be read.
+std::optional<std::string> ReadWholeFile(const fs::path& path);
+
+// ---- Subcommands ----
+
+struct PublishOptions {
+  std::string source;
+  std::string type;
+  std::string subject;
+  std::string sender;  // empty: the source
+  std::string payloadFile;
+  int code = 2;
+};
+
+int Publish(const CommonOptions& common, const PublishOptions& options);
+int Status(const CommonOptions& common);
+int DriverShow(const CommonOptions& common);
+int DriverJournal(const CommonOptions& common, std::size_t last);
+int Log(const CommonOptions& common, std::size_t last);
+
+enum class PolicyKind { File, Registry };
+int CheckPolicy(const CommonOptions& common, PolicyKind kind, const std::string& policyFile);
+
+}  // namespace ovxctl
