@@ -88,7 +88,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // Best of a few runs, to keep the floor free of one-off noise.
 template <typename Work>
-double BestSeconds(Work work, int runs = 3) {
+double BestSeconds(Work work, int runs) {
   double best = 1e9;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
@@ -102,7 +102,7 @@ double ParseFloor(const std::string& document) {
   return BestSeconds([&] {
     pugi::xml_document parsed;
     benchmark::DoNotOptimize(parsed.load_buffer(document.data(), document.size()));
-  });
+  }, 3);
 }
 
 double RoundTrips(std::size_t count) {
@@ -114,7 +114,7 @@ double RoundTrips(std::size_t count) {
       platform::DWORD returned = 0;
       platform::DeviceIoControl(device.get(), ovxdriver::INFO, nullptr, 0, nullptr, 0, &returned, nullptr);
     }
-  });
+  }, count > 1 ? 3 : 1);
 }
 
 double ConfigurationLoads(std::size_t count) {
@@ -209,6 +209,23 @@ void BM_ApplyFilePolicy(benchmark::State& state) {
   state.counters["requests"] = static_cast<double>(requests);
 }
 
+// One bare request: open the device, one control request, close it.
+void BM_DeviceRoundTrip(benchmark::State& state) {
+  Driver();
+  for (auto _ : state) benchmark::DoNotOptimize(RoundTrips(1));
+}
+
+// One load of the agent configuration, which every path expansion repeats.
+void BM_ConfigurationLoad(benchmark::State& state) {
+  Machine();
+  for (auto _ : state) {
+    AgentConfiguration configuration;
+    benchmark::DoNotOptimize(configuration.persistFolder);
+  }
+}
+
+BENCHMARK(BM_DeviceRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConfigurationLoad)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApplyRegistryPolicy)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ApplyFilePolicy)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -120,11 +120,12 @@ ParsedRequest ParseRegistryRequest(const std::uint8_t* data, std::size_t size) {
                   const std::string label = std::string(text.name) + "Offset " + Number(offset);
                   if (offset >= areaLength) return Fault(at + text.field, label + " lies outside the text area");
                   if (areaAt + offset != next) {
-                    return Fault(at + text.field, label + " is not where the previous text ends (" +
-                                                      Number(next - areaAt) + ")");
+                    return Fault(at + text.field,
+                                 label + " is not where the previous text ends (" + Number(next - areaAt) + ")");
                   }
                   std::optional<WString> value = ReadText(data, areaAt + offset, end, next);
-                  if (!value) return Fault(areaAt + offset, std::string(text.name) + " is not terminated inside its record");
+                  if (!value)
+                    return Fault(areaAt + offset, std::string(text.name) + " is not terminated inside its record");
                   if (value->empty()) return Fault(at + text.field, label + " names an empty text");
                   *text.text = std::move(*value);
                 }
@@ -146,7 +147,8 @@ std::vector<std::uint8_t> BuildFileRequest(const std::vector<FileRecord>& record
 
 std::vector<std::uint8_t> BuildRegistryRequest(const std::vector<RegistryRecord>& records) {
   std::uint64_t total = kRequestOverhead;
-  for (const RegistryRecord& r : records) total += RegistryRecordLength({r.keyName, r.reserved1, r.valueName, r.reserved2});
+  for (const RegistryRecord& r : records)
+    total += RegistryRecordLength({r.keyName, r.reserved1, r.valueName, r.reserved2});
   std::vector<std::uint8_t> request(static_cast<std::size_t>(total), 0);
   std::size_t at = kFirstRecordOffset;
   for (const RegistryRecord& r : records) {

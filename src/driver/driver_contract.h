@@ -3,13 +3,12 @@
 // them with the parsers below, so the two cannot drift apart.
 #pragma once
 #include <array>
+#include <boost/endian/conversion.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/endian/conversion.hpp>
 
 #include "platform/types.h"
 

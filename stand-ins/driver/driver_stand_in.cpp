@@ -4,9 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "platform/posix/machine.h"
 #include "platform/text.h"
@@ -159,8 +158,8 @@ void DriverStandIn::Start() {
   }
   // The file is written only once the device is ours: a driver that is running already keeps
   // its own.
-  server_ = std::make_unique<platform::posix::DeviceServer>(socketPath_,
-                                                            [this](const DeviceRequest& request) { return Handle(request); });
+  server_ = std::make_unique<platform::posix::DeviceServer>(
+      socketPath_, [this](const DeviceRequest& request) { return Handle(request); });
   std::lock_guard lock(mutex_);
   WriteCommitted();
 }

@@ -1,14 +1,13 @@
 // ovx-driver: the emulated machine's kernel driver as its own process. Serves \\.\OVXD until
 // SIGINT or SIGTERM. See docs/driver-stand-in.md.
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "driver_stand_in.h"
 
@@ -18,9 +17,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> refuseOnce;
   std::vector<std::string> refuseAlways;
   app.add_option("--machine", machine, "Machine folder (default: $OVX_MACHINE)");
-  app.add_option("--refuse", refuseOnce, "COMMAND=ERROR[@SKIP]: refuse the next request of COMMAND (after SKIP that pass) with the Win32 code ERROR")
+  app.add_option(
+         "--refuse", refuseOnce,
+         "COMMAND=ERROR[@SKIP]: refuse the next request of COMMAND (after SKIP that pass) with the Win32 code ERROR")
       ->type_name("COMMAND=ERROR[@SKIP]");
-  app.add_option("--refuse-always", refuseAlways, "COMMAND=ERROR[@SKIP]: refuse every request of COMMAND (after SKIP that pass) with ERROR")
+  app.add_option("--refuse-always", refuseAlways,
+                 "COMMAND=ERROR[@SKIP]: refuse every request of COMMAND (after SKIP that pass) with ERROR")
       ->type_name("COMMAND=ERROR[@SKIP]");
   CLI11_PARSE(app, argc, argv);
 

@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{20};
 
-zmq::context_t& Context() {
-  static zmq::context_t* context = new zmq::context_t(1);  // lives as long as the process
-  return *context;
-}
-
 }  // namespace
 
 BrokerEndpoint::BrokerEndpoint(Deliver deliver, Journal journal)
@@ -38,10 +33,11 @@ bool BrokerEndpoint::Start(const std::filesystem::path& machineRoot) {
   std::filesystem::remove(socketPath_, ec);
   running_ = true;
   started_ = true;
+  context_ = std::make_unique<zmq::context_t>(1);
   std::condition_variable ready;
   bool done = false;
   thread_ = std::thread([&, this] {
-    zmq::socket_t socket(Context(), zmq::socket_type::router);
+    zmq::socket_t socket(*context_, zmq::socket_type::router);
     try {
       socket.set(zmq::sockopt::maxmsgsize, wire::kMaxMessageBytes);
       socket.set(zmq::sockopt::linger, 0);
@@ -128,6 +124,7 @@ bool BrokerEndpoint::Start(const std::filesystem::path& machineRoot) {
 void BrokerEndpoint::Stop() {
   running_ = false;
   if (thread_.joinable()) thread_.join();
+  context_.reset();  // the socket closed with its thread: this returns at once
   if (bound_) {
     std::error_code ec;
     std::filesystem::remove(socketPath_, ec);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -12,6 +13,10 @@
 #include <vector>
 
 #include "framework/event_data.h"
+
+namespace zmq {
+class context_t;
+}
 
 namespace relaybus {
 
@@ -37,6 +42,8 @@ class BrokerEndpoint {
   Journal journal_;
   std::filesystem::path socketPath_;
   std::string address_;
+  // Ends with Stop: its I/O threads must be gone before the host can unload this library.
+  std::unique_ptr<zmq::context_t> context_;
   std::thread thread_;
   std::atomic<bool> running_{false};
   std::mutex mutex_;

@@ -156,8 +156,8 @@ TEST_F(DeviceChannel, BadArgumentsAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(calls, 0);
   // A request of exactly 1 MiB still goes.
   big.resize(posix::kMaxDeviceTransfer);
-  EXPECT_TRUE(DeviceIoControl(device.get(), 1, big.data(), static_cast<DWORD>(big.size()), nullptr, 0, &returned,
-                              nullptr));
+  EXPECT_TRUE(
+      DeviceIoControl(device.get(), 1, big.data(), static_cast<DWORD>(big.size()), nullptr, 0, &returned, nullptr));
   EXPECT_EQ(calls, 1);
 }
 

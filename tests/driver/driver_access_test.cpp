@@ -1,5 +1,7 @@
 // Driver access: WindowsDriver, the command names, the driver's error texts and
 // DriverWriteHelper, against the driver stand-in inside the test and as its own process.
+#include "driver/driver_access.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver_access.h"
 #include "driver_backend.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -17,10 +18,10 @@
 
 namespace {
 
+using ovx::standin::Refusal;
 using ovx::testing::DriverBackend;
 using ovx::testing::DriverKind;
 using ovx::testing::RecordingLogger;
-using ovx::standin::Refusal;
 
 std::string Utf8(const WString& text) { return platform::ToUtf8(text); }
 
@@ -64,7 +65,7 @@ TEST(DriverErrorText, TranslatesTheLastError) {
       {1168, "(1168)Element not found.\r\n"},  // four digits, no separator
       {1, "(1)Incorrect function.\r\n"},
       {0, "(0)The operation completed successfully.\r\n"},
-      {12345, "(12345)"},           // no system text: nothing appended
+      {12345, "(12345)"},             // no system text: nothing appended
       {4294967295u, "(4294967295)"},  // unsigned
   };
   for (const auto& [code, text] : texts) {

@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "driver_stand_in.h"
 
@@ -33,8 +32,7 @@ struct JournalEntry {
 
 class DriverBackend {
  public:
-  DriverBackend(DriverKind kind, const std::filesystem::path& machineRoot,
-                std::vector<standin::Refusal> refusals = {});
+  DriverBackend(DriverKind kind, const std::filesystem::path& machineRoot, std::vector<standin::Refusal> refusals = {});
   ~DriverBackend();
   DriverBackend(const DriverBackend&) = delete;
   DriverBackend& operator=(const DriverBackend&) = delete;

@@ -1,12 +1,12 @@
 // The request layouts and the driver's request checks.
+#include "driver/driver_contract.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "driver/driver_contract.h"
 
 namespace {
 
@@ -129,12 +129,16 @@ struct MalformedCase {
   const char* reason;  // part of the expected reason
 };
 
-Bytes TwoFiles() { return BuildFileRequest({{16, u"ab"}, {16, u"cde"}}); }  // records of 14 and 16 bytes
+Bytes TwoFiles() { return BuildFileRequest({{16, u"ab"}, {16, u"cde"}}); }    // records of 14 and 16 bytes
 Bytes OneKey() { return BuildRegistryRequest({{u"K", u"", u"Run", u"x"}}); }  // area: K(4) Run(8) x(4)
 
 const MalformedCase kMalformed[] = {
     {"Empty", false, [] { return Bytes{}; }, "shorter than"},
-    {"OnlyTotalLength", false, [] { return Bytes{4, 0, 0, 0}; }, "shorter than"},
+    {"OnlyTotalLength", false,
+     [] {
+       return Bytes{4, 0, 0, 0};
+     },
+     "shorter than"},
     {"NoRecords", false, [] { return Bytes{8, 0, 0, 0, 0, 0, 0, 0}; }, "no record"},
     {"TotalLengthTooSmall", false,
      [] {

@@ -28,8 +28,8 @@ using Bytes = std::vector<std::uint8_t>;
 // The device's answer to one request: 0 or the Win32 error.
 platform::DWORD Send(std::uint32_t code, Bytes input = {}) {
   platform::UniqueFile device(platform::CreateFileW(kDeviceName, platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
-                                                    nullptr, platform::CREATE_ALWAYS,
-                                                    platform::FILE_ATTRIBUTE_NORMAL, nullptr));
+                                                    nullptr, platform::CREATE_ALWAYS, platform::FILE_ATTRIBUTE_NORMAL,
+                                                    nullptr));
   if (!device) return platform::GetLastError();
   platform::DWORD returned = 0;
   if (platform::DeviceIoControl(device.get(), code, input.empty() ? nullptr : input.data(),
@@ -83,8 +83,8 @@ TEST_P(DriverStandIn, AbsentUntilStarted) {
 TEST_P(DriverStandIn, AnswersEveryCommandOfTheSetAndRefusesOthers) {
   Load();
   for (const Command& command : kCommands) {
-    const bool list = command.code == HARDEN_FILES || command.code == HARDEN_DIRECTORY ||
-                      command.code == HARDEN_REGISTRY;
+    const bool list =
+        command.code == HARDEN_FILES || command.code == HARDEN_DIRECTORY || command.code == HARDEN_REGISTRY;
     // Without input a list request is malformed; everything else succeeds.
     EXPECT_EQ(Send(command.code), list ? platform::ERROR_INVALID_PARAMETER : 0u) << command.name;
   }
@@ -216,8 +216,9 @@ INSTANTIATE_TEST_SUITE_P(Driver, DriverStandIn, ::testing::Values(DriverKind::In
 
 TEST(DriverStandInProgram, RefusesBadSettingsAndAMissingMachine) {
   ovx::testing::TestMachine machine;
-  for (std::vector<std::string> arguments : {std::vector<std::string>{"--refuse", "NOPE=5"},
-                                             std::vector<std::string>{"--machine", (machine.Root() / "none").string()}}) {
+  for (std::vector<std::string> arguments :
+       {std::vector<std::string>{"--refuse", "NOPE=5"},
+        std::vector<std::string>{"--machine", (machine.Root() / "none").string()}}) {
     platform::posix::ChildProcess program(ovx::testing::BinDir() / "ovx-driver", arguments);
     EXPECT_EQ(program.ReadLine(), std::nullopt);
     EXPECT_NE(program.Stop(), 0);

@@ -1,5 +1,7 @@
 // Committing the target lists: the requests as the driver receives them, byte for byte, and
 // the messages, against the driver stand-in inside the test and as its own process.
+#include "module/commit_requests.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,7 +12,6 @@
 #include "driver/driver_access.h"
 #include "driver/driver_contract.h"
 #include "driver_backend.h"
-#include "module/commit_requests.h"
 #include "platform/text.h"
 #include "recording_logger.h"
 #include "test_machine.h"
@@ -84,10 +85,10 @@ TEST_P(CommitRequests, OneRegistryEntryAsInTheWorkedExample) {
   EXPECT_EQ(journal[0].bytes, expected);
   EXPECT_EQ(journal[1].command, "COMMIT_REGISTRY_LIST");
   EXPECT_EQ(journal[1].length, 0u);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         "180 Enter DoRegistryHardening",
-                         "200 Registry entry to be Hardened: \\Registry\\Machine\\SOFTWARE\\Test\\Run",
-                         "180 Exit DoRegistryHardening"}));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{"180 Enter DoRegistryHardening",
+                                      "200 Registry entry to be Hardened: \\Registry\\Machine\\SOFTWARE\\Test\\Run",
+                                      "180 Exit DoRegistryHardening"}));
 }
 
 TEST_P(CommitRequests, ARegistryEntryWithoutValueNameHasOnlyItsKey) {
@@ -120,15 +121,16 @@ TEST_P(CommitRequests, TheLongestFileNameFillsARequestAndOneMoreIsLeftOut) {
   EXPECT_EQ(Get32(journal[0].bytes, 4092), 0u);
   EXPECT_EQ(journal[0].answer, 0u);
   EXPECT_EQ(journal[1].command, "COMMIT_FILES_LIST");
-  EXPECT_EQ(logger.Count("Error: FileName entry too large for buffer, File to be Hardened: " + tooLong.substr(0, 100),
-                         210),
-            1u);
+  EXPECT_EQ(
+      logger.Count("Error: FileName entry too large for buffer, File to be Hardened: " + tooLong.substr(0, 100), 210),
+      1u);
   EXPECT_EQ(logger.Count("File to be Hardened: \\Device", 200), 1u);
 }
 
 TEST_P(CommitRequests, AnOversizedEntrySendsTheBatchBeforeItAndIsSkipped) {
   Load();
-  FileEntryList list = FileList({"\\Device\\HarddiskVolume2\\one", PathOfLength(3000, 2), "\\Device\\HarddiskVolume2\\two"});
+  FileEntryList list =
+      FileList({"\\Device\\HarddiskVolume2\\one", PathOfLength(3000, 2), "\\Device\\HarddiskVolume2\\two"});
   EXPECT_TRUE(CommitFileList(&logger, list, FileListKind::Files));
   auto journal = Journal();
   ASSERT_EQ(journal.size(), 3u);

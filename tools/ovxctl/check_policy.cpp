@@ -40,7 +40,6 @@ json RegistryTargets(const RegistryEntryList& list) {
   return entries;
 }
 
-#if 0  // H8-TEMP
 // The requests of one packed list, each read back with the driver's parser to count its records.
 void AddRequests(const PackResult& packed, json& requests, json& tooLarge) {
   for (const PackedRequest& request : packed.requests) {
@@ -61,7 +60,6 @@ void AddRequests(const PackResult& packed, json& requests, json& tooLarge) {
   }
   for (const WString& name : packed.tooLarge) tooLarge.push_back(platform::ToUtf8(name));
 }
-#endif
 
 void RenderFileList(const char* title, const json& entries) {
   std::cout << "\n" << title << " (" << entries.size() << "):\n";
@@ -166,14 +164,12 @@ int CheckPolicy(const CommonOptions& common, PolicyKind kind, const std::string&
   // The module commits only a policy it accepted: files first, then directories.
   json requests = json::array();
   json tooLarge = json::array();
-#if 0  // H8-TEMP: until the packing functions exist
   if (accepted && file) {
     AddRequests(PackFileList(module->FileList, FileListKind::Files), requests, tooLarge);
     AddRequests(PackFileList(module->DirectoryList, FileListKind::Directories), requests, tooLarge);
   } else if (accepted) {
     AddRequests(PackRegistryList(module->RegistryList), requests, tooLarge);
   }
-#endif
   result["requests"] = std::move(requests);
   result["tooLarge"] = std::move(tooLarge);
   module.reset();

@@ -190,8 +190,9 @@ void RenderJournal(const json& result) {
     std::cout << request["time"].get<std::string>() << "  " << std::left << std::setw(22)
               << request["command"].get<std::string>() << std::right << std::setw(5)
               << request["length"].get<std::size_t>() << " bytes  answer " << request["answer"].get<std::uint32_t>();
+    // Success is the rule; a refusal says why.
     const std::string text = request["answerText"].get<std::string>();
-    if (!text.empty()) std::cout << " (" << text << ")";
+    if (request["answer"].get<std::uint32_t>() != 0 && !text.empty()) std::cout << " (" << text << ")";
     if (request.contains("records")) std::cout << "  " << request["records"].size() << " records";
     std::cout << "\n";
     if (request.contains("reason")) std::cout << "    driver: " << request["reason"].get<std::string>() << "\n";

@@ -11,7 +11,7 @@
 namespace ovxctl {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;  // fields in the order they are shown
 
 enum ExitCode : int {
   kExitOk = 0,

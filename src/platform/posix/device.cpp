@@ -1,13 +1,12 @@
 #include "platform/device.h"
 
+#include <boost/endian/conversion.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <boost/endian/conversion.hpp>
 
 #include "platform/errors.h"
 #include "platform/faults.h"

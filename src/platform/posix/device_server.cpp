@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/endian/conversion.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,8 +17,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-
-#include <boost/endian/conversion.hpp>
 
 #include "platform/posix/machine.h"
 #include "unix_socket.h"

@@ -108,10 +108,7 @@ std::optional<std::pair<fs::path, WString>> Resolve(const WString& file) {
     return std::nullopt;
   };
   if (HasDrive(file)) return tryPath(file);
-  if (IsSeparator(file.front())) {
-    WString drive = posix::LookupVariable(u"SystemDrive").value_or(u"C:").substr(0, 2);
-    return tryPath((HasDrive(drive) ? drive : WString(u"C:")) + file);
-  }
+  if (IsSeparator(file.front())) return tryPath(posix::SystemDrive() + file);
   for (const WString& folder : SearchFolders(machine.get())) {
     WString candidate = folder;
     if (!candidate.empty() && !IsSeparator(candidate.back())) candidate += u'\\';

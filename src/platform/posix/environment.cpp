@@ -38,6 +38,12 @@ std::optional<WString> LookupVariable(WStringView name) {
   return std::nullopt;
 }
 
+WString SystemDrive() {
+  WString drive = LookupVariable(u"SystemDrive").value_or(WString());
+  if (drive.size() < 2 || drive[1] != u':') return u"C:";
+  return drive.substr(0, 2);
+}
+
 }  // namespace posix
 
 DWORD GetEnvironmentVariableW(const WCHAR* name, WCHAR* buffer, DWORD size) {

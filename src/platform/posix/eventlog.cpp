@@ -13,6 +13,7 @@
 
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/posix/host_error.h"
 #include "platform/posix/kernel_object.h"
 #include "platform/posix/machine.h"
 #include "platform/text.h"
@@ -33,32 +34,18 @@ class EventSource final : public posix::KernelObject {
   fs::path logFile_;  // the machine's log as it was when the source was registered
 };
 
-DWORD FromErrno(int error) {
-  switch (error) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return ERROR_ACCESS_DENIED;
-    case ENOENT:
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    default:
-      return ERROR_GEN_FAILURE;
-  }
-}
-
 // Appends with one write to a file opened for appending, so that lines from several threads
 // or processes never interleave. Returns 0 or the Win32 error.
 DWORD Append(const fs::path& file, const std::string& text) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return FromErrno(errno);
+  if (fd < 0) return posix::Win32ErrorFromErrno(errno);
   std::size_t done = 0;
   DWORD result = ERROR_SUCCESS;
   while (done < text.size()) {
     ssize_t written = ::write(fd, text.data() + done, text.size() - done);
     if (written < 0) {
       if (errno == EINTR) continue;
-      result = FromErrno(errno);
+      result = posix::Win32ErrorFromErrno(errno);
       break;
     }
     done += static_cast<std::size_t>(written);

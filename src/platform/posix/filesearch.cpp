@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/posix/environment.h"
+#include "platform/posix/host_error.h"
 #include "platform/posix/kernel_object.h"
 #include "platform/posix/machine.h"
 #include "platform/text.h"
@@ -141,25 +140,10 @@ bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 std::optional<WString> WithDrive(WStringView folder) {
   if (folder.size() >= 2 && folder[1] == u':') return WString(folder);
   if (folder.size() >= 1 && IsSeparator(folder[0]) && !(folder.size() >= 2 && IsSeparator(folder[1]))) {
-    // Rooted without a drive: the process's current drive, which is the system drive here.
-    WString drive = posix::LookupVariable(u"SystemDrive").value_or(u"C:");
-    if (drive.size() < 2 || drive[1] != u':') drive = u"C:";
-    return drive.substr(0, 2) + WString(folder);
+    // Rooted without a drive: on the current drive, taken to be the system drive.
+    return posix::SystemDrive() + WString(folder);
   }
   return std::nullopt;
-}
-
-DWORD FromErrno(int error) {
-  switch (error) {
-    case EACCES:
-    case EPERM:
-      return ERROR_ACCESS_DENIED;
-    case ENOENT:
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    default:
-      return ERROR_GEN_FAILURE;
-  }
 }
 
 }  // namespace
@@ -214,7 +198,7 @@ HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findData) {
   const std::size_t dots = items.size();
   fs::directory_iterator entries(*host, ec);
   if (ec) {
-    SetLastError(FromErrno(ec.value()));
+    SetLastError(posix::Win32ErrorFromErrno(ec.value()));
     return INVALID_HANDLE_VALUE;
   }
   for (const auto& entry : entries) {

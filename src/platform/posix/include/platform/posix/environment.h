@@ -11,4 +11,8 @@ namespace platform::posix {
 // without regard to case, else the machine's default from machine.json. Nullopt when missing.
 std::optional<WString> LookupVariable(WStringView name);
 
+// The drive ("C:") of the SystemDrive variable; C: when it is missing or no drive. It stands in
+// for the process's current drive, which the emulation does not keep.
+WString SystemDrive();
+
 }  // namespace platform::posix

@@ -1,0 +1,271 @@
+// The control tool run as its own process against the real host and driver stand-in, each
+// test on a fresh copy of the example machine.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+#include "test_machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using ovx::testing::BinDir;
+using ovx::testing::ChildProcess;
+using ovx::testing::WaitUntil;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct CtlRun {
+  int code = -1;
+  std::string out;  // standard output only
+  std::string err;
+  json Json() const { return json::parse(out, nullptr, false); }
+};
+
+// Targets as comparable rows, in order.
+std::vector<std::string> Rows(const json& entries) {
+  std::vector<std::string> rows;
+  for (const auto& entry : entries) {
+    rows.push_back(entry.contains("keyName") ? entry["keyName"].get<std::string>() + "|" + entry["valueName"].get<std::string>()
+                                             : std::to_string(entry["flags"].get<int>()) + "|" + entry["fileName"].get<std::string>());
+  }
+  return rows;
+}
+
+class Ovxctl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    root = fs::temp_directory_path() / ("ovx-ctl-" + std::to_string(random()));
+    fs::copy(fs::path(OVX_SOURCE_DIR) / "examples" / "machine", root, fs::copy_options::recursive);
+    agent = root / "drives" / "C" / "Program Files" / "Quorvex" / "QVAgent";
+    fs::create_symlink(BinDir() / "libRelaybus.so", agent / "Relaybus.dll");
+    fs::create_symlink(BinDir() / "libquillog.so", agent / "quillog.dll");
+  }
+
+  void TearDown() override {
+    host.reset();
+    driver.reset();
+    std::error_code ec;
+    if (!HasFailure()) fs::remove_all(root, ec);
+    else std::cerr << "machine kept at " << root << "\n";
+  }
+
+  void StartDriver() {
+    driver = std::make_unique<ChildProcess>(BinDir() / "ovx-driver", std::vector<std::string>{"--machine", root.string()},
+                                            root / "driver.out");
+    ASSERT_TRUE(WaitUntil([&] { return driver->Output().find("serving") != std::string::npos; }, 10s))
+        << driver->Output();
+  }
+
+  void StartHost() {
+    host = std::make_unique<ChildProcess>(
+        BinDir() / "ovx-host",
+        std::vector<std::string>{"--module", (BinDir() / "libovxhardening.so").string(), "--name", "Hardening"},
+        root / "host.out", std::map<std::string, std::string>{{"OVX_MACHINE", root.string()}});
+  }
+
+  // Both processes up and the start-up policies committed.
+  void StartAgent() {
+    StartDriver();
+    StartHost();
+    ASSERT_TRUE(WaitUntil([&] { return !Committed("registry").empty(); }, 10s)) << host->Output();
+    ASSERT_TRUE(WaitUntil([&] { return !Committed("directories").empty(); }, 10s)) << host->Output();
+  }
+
+  // ovxctl with its standard output and standard error kept apart, so that --json output can
+  // be checked to be JSON and nothing else.
+  CtlRun Ctl(std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), {"--machine", root.string()});
+    const fs::path errors = root / ("ovxctl-" + std::to_string(++runs) + ".err");
+    std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" 2>\"$OVXCTL_ERRORS\"", (BinDir() / "ovxctl").string()};
+    shell.insert(shell.end(), arguments.begin(), arguments.end());
+    auto [code, out] = ovx::testing::RunProgram("/bin/sh", shell, {{"OVXCTL_ERRORS", errors.string()}});
+    return {code, out, ReadText(errors)};
+  }
+
+  // The committed entries of one list, as `driver show --json` gives them.
+  std::vector<std::string> Committed(const std::string& list) {
+    const CtlRun show = Ctl({"driver", "show", "--json"});
+    const json state = show.Json();
+    if (show.code != 0 || state.is_discarded() || state[list]["committedAt"].is_null()) return {};
+    return Rows(state[list]["entries"]);
+  }
+
+  fs::path WritePolicy(const std::string& name, const std::string& text) {
+    const fs::path path = root / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  fs::path root;
+  fs::path agent;
+  int runs = 0;
+  std::unique_ptr<ChildProcess> driver;
+  std::unique_ptr<ChildProcess> host;
+};
+
+TEST_F(Ovxctl, WithNothingRunningEveryCommandSaysWhatIsMissing) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    std::string said;  // on standard error
+  };
+  const Case cases[] = {
+      {{"status"}, 1, ""},
+      {{"update"}, 1, "broker unreachable: no endpoint"},
+      {{"apply-file-policy", (root / "policies" / "file-policy.xml").string()}, 1, "broker unreachable"},
+      {{"driver", "show"}, 3, "the driver has never run on this machine"},
+      {{"driver", "journal"}, 3, "the driver has never run on this machine"},
+      {{"log"}, 3, "the module has written no log"},
+  };
+  for (const Case& c : cases) {
+    const CtlRun run = Ctl(c.arguments);
+    EXPECT_EQ(run.code, c.code) << c.arguments[0] << "\n" << run.out << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << c.arguments[0] << ": " << run.err;
+  }
+  const CtlRun status = Ctl({"status"});
+  EXPECT_NE(status.out.find("broker:  unreachable"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("driver:  not served"), std::string::npos) << status.out;
+  const json state = Ctl({"status", "--json"}).Json();
+  EXPECT_EQ(state["broker"]["reachable"], false);
+  EXPECT_EQ(state["driver"]["served"], false);
+  EXPECT_EQ(state["machine"], root.string());
+
+  // An endpoint left behind by a host that died answers nothing: still unreachable, after the wait.
+  fs::create_directories(root / "broker");
+  std::ofstream(root / "broker" / "relaybus.ipc") << "";
+  const CtlRun stale = Ctl({"terminate", "--json"});
+  EXPECT_EQ(stale.code, 1);
+  EXPECT_NE(stale.err.find("broker unreachable: no answer"), std::string::npos) << stale.err;
+  EXPECT_EQ(stale.Json()["published"], false) << stale.out;
+}
+
+TEST_F(Ovxctl, PublishedPoliciesReplaceTheCommittedListsAsCheckPolicyForesaw) {
+  StartAgent();
+  const CtlRun status = Ctl({"status", "--json"});
+  EXPECT_EQ(status.code, 0) << status.out << status.err;
+  EXPECT_EQ(status.Json()["broker"]["reachable"], true);
+  EXPECT_EQ(status.Json()["driver"]["served"], true);
+
+  // Variables, a pattern, a whole directory, and two elements the module rejects.
+  const fs::path filePolicy = WritePolicy("files.xml", R"(<policy>
+  <file filename="D:\Tools\scan.cfg"/>
+  <file filename="%SystemRoot%\regedit.exe"/>
+  <file filename="Q:\nowhere.txt"/>
+  <file/>
+  <directory path="C:\Data" pattern="tool?.exe"/>
+  <directory path="%ProgramFiles%\Quorvex"/>
+</policy>)");
+  const CtlRun check = Ctl({"check-policy", "--file", filePolicy.string(), "--json"});
+  ASSERT_EQ(check.code, 0) << check.out << check.err;
+  const json foreseen = check.Json();
+  ASSERT_FALSE(foreseen.is_discarded()) << check.out;
+  EXPECT_EQ(foreseen["accepted"], true);
+  EXPECT_EQ(foreseen["rejected"], json::array({"AddFile: Cannot convert path to device form: Q:\\nowhere.txt",
+                                               "HandleFileElement: No FileName attribute."}));
+  const auto files = Rows(foreseen["files"]);
+  const auto directories = Rows(foreseen["directories"]);
+  ASSERT_GE(files.size(), 3u);
+  EXPECT_EQ(files.front(), "16|\\Device\\HarddiskVolume3\\Tools\\scan.cfg");
+  EXPECT_EQ(directories, std::vector<std::string>{"16|\\Device\\HarddiskVolume2\\Program Files\\Quorvex"});
+
+  const CtlRun apply = Ctl({"apply-file-policy", filePolicy.string()});
+  ASSERT_EQ(apply.code, 0) << apply.out << apply.err;
+  ASSERT_TRUE(WaitUntil([&] { return Committed("files") == files && Committed("directories") == directories; }, 10s))
+      << Ctl({"driver", "show"}).out;
+
+  // The requests it foresaw are the ones the driver received, record for record.
+  const json& requests = foreseen["requests"];
+  ASSERT_FALSE(requests.empty());
+  const CtlRun journal = Ctl({"driver", "journal", "--json", "--last", std::to_string(requests.size())});
+  ASSERT_EQ(journal.code, 0) << journal.err;
+  const json received = journal.Json()["requests"];
+  ASSERT_EQ(received.size(), requests.size()) << journal.out;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(received[i]["command"], requests[i]["command"]) << i;
+    EXPECT_EQ(received[i]["length"], requests[i]["bytes"]) << i;
+    EXPECT_EQ(received[i]["answer"], 0) << i;
+    if (received[i]["command"] == "HARDEN_FILES") {
+      EXPECT_EQ(Rows(received[i]["records"]), files);
+    }
+    if (received[i].contains("records")) {
+      EXPECT_EQ(received[i]["records"].size(), requests[i]["records"]) << i;
+    }
+  }
+  EXPECT_EQ(received.back()["command"], "COMMIT_DIRECTORY_LIST");
+
+  // A registry policy through the general publish command.
+  const fs::path registryPolicy = WritePolicy("keys.xml", R"(<policy>
+  <key name="HKEY_LOCAL_MACHINE\SOFTWARE\Contoso"><value name="CtlRun"/><value name="Path"/></key>
+  <key name="HKEY_CURRENT_USER\Software\Fabrikam"/>
+</policy>)");
+  const json keys = Ctl({"check-policy", "--registry", registryPolicy.string(), "--json"}).Json();
+  const auto targets = Rows(keys["registry"]);
+  EXPECT_EQ(targets, (std::vector<std::string>{"\\Registry\\Machine\\SOFTWARE\\Contoso|CtlRun",
+                                                "\\Registry\\Machine\\SOFTWARE\\Contoso|Path",
+                                                "\\Registry\\User\\Software\\Fabrikam|"}));
+  const CtlRun publish = Ctl({"publish", "--source", "OVX.Service", "--type", "ApplyRegistryHardenPolicy", "--payload",
+                           registryPolicy.string(), "--json"});
+  ASSERT_EQ(publish.code, 0) << publish.err;
+  EXPECT_EQ(publish.Json()["event"], "OVX.Service.ApplyRegistryHardenPolicy");
+  ASSERT_TRUE(WaitUntil([&] { return Committed("registry") == targets; }, 10s)) << Ctl({"driver", "show"}).out;
+
+  // The table a person reads.
+  const CtlRun show = Ctl({"driver", "show"});
+  EXPECT_NE(show.out.find("\\Device\\HarddiskVolume3\\Tools\\scan.cfg"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("\\Registry\\User\\Software\\Fabrikam  (whole key)"), std::string::npos) << show.out;
+}
+
+TEST_F(Ovxctl, UpdateMakesTheModuleAskAgainAndTerminateStopsTheHost) {
+  StartAgent();
+  std::ofstream(root / "policies" / "registry-policy.xml")
+      << R"(<policy><key name="HKEY_LOCAL_MACHINE\SOFTWARE\Contoso"/></policy>)";
+  const CtlRun update = Ctl({"update"});
+  ASSERT_EQ(update.code, 0) << update.err;
+  EXPECT_NE(update.out.find("published OVX.Service.UpdatePolicy"), std::string::npos) << update.out;
+  ASSERT_TRUE(WaitUntil([&] { return Committed("registry") == std::vector<std::string>{"\\Registry\\Machine\\SOFTWARE\\Contoso|"}; }, 10s))
+      << ReadText(root / "logs" / "quillog.log");
+  EXPECT_NE(Ctl({"log", "--last", "200"}).out.find("Received UpdatePolicy notification."), std::string::npos);
+
+  const CtlRun terminate = Ctl({"terminate"});
+  ASSERT_EQ(terminate.code, 0) << terminate.err;
+  EXPECT_EQ(host->Wait(10s), 0) << host->Output();
+  EXPECT_NE(host->Output().find("host: module stopped"), std::string::npos) << host->Output();
+  EXPECT_EQ(Ctl({"status"}).code, 1);
+}
+
+TEST_F(Ovxctl, CheckPolicyReportsARejectedPolicyAndKeepsItsJsonClean) {
+  // Without the logging library the module says so on the console while it is constructed.
+  fs::remove(agent / "quillog.dll");
+  const fs::path broken = WritePolicy("broken.xml", "<policy><key name=");
+  const CtlRun check = Ctl({"check-policy", "--registry", broken.string(), "--json"});
+  EXPECT_EQ(check.code, 1);
+  const json result = check.Json();
+  ASSERT_FALSE(result.is_discarded()) << check.out;
+  EXPECT_EQ(result["accepted"], false);
+  EXPECT_TRUE(result["requests"].empty());
+  ASSERT_EQ(result["rejected"].size(), 1u);
+  EXPECT_NE(result["rejected"][0].get<std::string>().find("ParseRegData: Policy document is not well-formed XML"),
+            std::string::npos);
+  EXPECT_NE(check.err.find("quillog.dll not found."), std::string::npos) << check.err;
+
+  const CtlRun text = Ctl({"check-policy", "--registry", broken.string()});
+  EXPECT_NE(text.out.find("rejected as a whole"), std::string::npos) << text.out;
+}
+
+}  // namespace
