@@ -2,9 +2,15 @@
 // per entry of the module's whole path (parse, expand, convert, pack, send, commit) beside the
 // floor measured in the same run, and the peak resident memory.
 //
-//   registry policy: within 2x of (parse floor + the same number of bare device round trips)
-//   file policy:     within 1.5x of (parse floor + round trips + one configuration load per path)
+//   registry policy: within 2x of (parse floor + the same requests sent bare)
+//   file policy:     within 1.5x of (parse floor + the same requests sent bare + one
+//                    configuration load per path, which every path expansion makes)
 //   peak memory:     under 64 MiB
+//
+// "The same requests sent bare": the exact requests the module sent for the policy (packed
+// offline from the parsed lists), each through its own device open, request and close, as the
+// module sends them. So the floor holds the driver's own cost of taking those bytes, and the
+// ratio shows what the module adds: parsing, expansion, conversion, packing and logging.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -20,8 +26,9 @@
 
 #include "config/agent_configuration.h"
 #include "driver/driver_contract.h"
-#include "driver_stand_in.h"
+#include "child_process.h"
 #include "logging/logger.h"
+#include "module/commit_requests.h"
 #include "module/hardening.h"
 #include "platform/device.h"
 #include "platform/handles.h"
@@ -53,12 +60,19 @@ BenchMachine& Machine() {
   return machine;
 }
 
-ovx::standin::DriverStandIn& Driver() {
-  static ovx::standin::DriverStandIn* driver = [] {
-    Machine();
-    auto* d = new ovx::standin::DriverStandIn();
-    d->Start();
-    return d;
+// The driver runs as its own process, as the real driver lives outside the module's process:
+// this process's time and memory are the module's (and this harness's).
+ovx::testing::ChildProcess& Driver() {
+  static ovx::testing::ChildProcess* driver = [] {
+    BenchMachine& machine = Machine();
+    auto* child = new ovx::testing::ChildProcess(fs::path(OVX_BIN_DIR) / "ovx-driver",
+                                                 {"--machine", machine.root.string()}, machine.root / "driver.out");
+    if (!ovx::testing::WaitUntil([&] { return child->Output().find("serving") != std::string::npos; },
+                                 std::chrono::seconds(10))) {
+      std::fprintf(stderr, "driver stand-in did not start: %s\n", child->Output().c_str());
+      std::exit(1);
+    }
+    return child;
   }();
   return *driver;
 }
@@ -105,16 +119,18 @@ double ParseFloor(const std::string& document) {
   }, 3);
 }
 
-double RoundTrips(std::size_t count) {
+bool SendBare(std::uint32_t command, std::vector<std::uint8_t>& bytes) {
+  platform::UniqueFile device(platform::CreateFileW(ovxdriver::kDeviceName, platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
+                                                    nullptr, platform::CREATE_ALWAYS, platform::FILE_ATTRIBUTE_NORMAL, nullptr));
+  platform::DWORD returned = 0;
+  return platform::DeviceIoControl(device.get(), command, bytes.empty() ? nullptr : bytes.data(),
+                                   static_cast<platform::DWORD>(bytes.size()), nullptr, 0, &returned, nullptr) != 0;
+}
+
+double Replay(std::vector<PackedRequest>& requests) {
   return BestSeconds([&] {
-    for (std::size_t i = 0; i < count; ++i) {
-      platform::UniqueFile device(platform::CreateFileW(ovxdriver::kDeviceName, platform::GENERIC_READ | platform::GENERIC_WRITE,
-                                                        0, nullptr, platform::CREATE_ALWAYS, platform::FILE_ATTRIBUTE_NORMAL,
-                                                        nullptr));
-      platform::DWORD returned = 0;
-      platform::DeviceIoControl(device.get(), ovxdriver::INFO, nullptr, 0, nullptr, 0, &returned, nullptr);
-    }
-  }, count > 1 ? 3 : 1);
+    for (auto& request : requests) SendBare(request.command, request.bytes);
+  }, 3);
 }
 
 double ConfigurationLoads(std::size_t count) {
@@ -124,14 +140,6 @@ double ConfigurationLoads(std::size_t count) {
       benchmark::DoNotOptimize(configuration.persistFolder);
     }
   }, 1);
-}
-
-std::size_t RequestCount(const std::filesystem::path& journal, std::uintmax_t fromOffset) {
-  std::ifstream in(journal);
-  in.seekg(static_cast<std::streamoff>(fromOffset));
-  std::size_t lines = 0;
-  for (std::string line; std::getline(in, line);) ++lines;
-  return lines;
 }
 
 long PeakResidentKiB() {
@@ -160,59 +168,87 @@ void BM_ApplyRegistryPolicy(benchmark::State& state) {
   Module module;
   const std::size_t keys = EntryCount();
   const std::string document = RegistryPolicy(keys);
-  const auto journal = Driver().JournalPath();
   double total = 0;
+  double parse = 0;
   std::size_t runs = 0;
-  std::size_t requests = 0;
+  PackResult packed;
   for (auto _ : state) {
     EventData record(u"OVX.Service", u"ApplyRegistryHardenPolicy", u"");
     SetPayload(record, document);
-    const auto before = fs::exists(journal) ? fs::file_size(journal) : 0;
     const auto start = Clock::now();
-    if (module.hardening->ParseRegData(&record)) module.hardening->DoRegistryHardening();
-    total += Seconds(Clock::now() - start);
+    const bool parsed = module.hardening->ParseRegData(&record);
+    parse += Seconds(Clock::now() - start);
+    if (parsed) {
+      state.PauseTiming();
+      packed = PackRegistryList(module.hardening->RegistryList);
+      state.ResumeTiming();
+      const auto commitStart = Clock::now();
+      module.hardening->DoRegistryHardening();
+      total += Seconds(commitStart - start) + Seconds(Clock::now() - commitStart);
+    }
     ++runs;
-    state.PauseTiming();
-    requests = RequestCount(journal, before);
-    state.ResumeTiming();
   }
-  const double floor = ParseFloor(document) + RoundTrips(requests);
+  const double floor = ParseFloor(document) + Replay(packed.requests);
   Report(state, total / static_cast<double>(runs), floor, 2.0, keys * 2);
-  state.counters["requests"] = static_cast<double>(requests);
+  state.counters["parse_ms"] = parse / static_cast<double>(runs) * 1e3;
+  state.counters["requests"] = static_cast<double>(packed.requests.size());
 }
 
 void BM_ApplyFilePolicy(benchmark::State& state) {
   Module module;
   const std::size_t files = EntryCount();
   const std::string document = FilePolicy(files);
-  const auto journal = Driver().JournalPath();
   double total = 0;
   std::size_t runs = 0;
-  std::size_t requests = 0;
+  double parseTotal = 0;
+  PackResult packedFiles;
+  PackResult packedDirectories;
   for (auto _ : state) {
     EventData record(u"OVX.Service", u"ApplyFileHardenPolicy", u"");
     SetPayload(record, document);
-    const auto before = fs::exists(journal) ? fs::file_size(journal) : 0;
     const auto start = Clock::now();
-    if (module.hardening->ParseData(&record)) {
+    const bool parsed = module.hardening->ParseData(&record);
+    const auto parseEnd = Clock::now();
+    if (parsed) {
+      state.PauseTiming();
+      packedFiles = PackFileList(module.hardening->FileList, FileListKind::Files);
+      packedDirectories = PackFileList(module.hardening->DirectoryList, FileListKind::Directories);
+      state.ResumeTiming();
+      const auto commitStart = Clock::now();
       module.hardening->DoFileHardening();
       module.hardening->DoDirectoryHardening();
+      total += Seconds(parseEnd - start) + Seconds(Clock::now() - commitStart);
+      parseTotal += Seconds(parseEnd - start);
     }
-    total += Seconds(Clock::now() - start);
     ++runs;
-    state.PauseTiming();
-    requests = RequestCount(journal, before);
-    state.ResumeTiming();
   }
-  const double floor = ParseFloor(document) + RoundTrips(requests) + ConfigurationLoads(files);
+  auto requests = packedFiles.requests;
+  requests.insert(requests.end(), packedDirectories.requests.begin(), packedDirectories.requests.end());
+  const double parseFloor = ParseFloor(document);
+  const double replay = Replay(requests);
+  const double loads = ConfigurationLoads(files);
+  const double floor = parseFloor + replay + loads;
   Report(state, total / static_cast<double>(runs), floor, 1.5, files);
-  state.counters["requests"] = static_cast<double>(requests);
+  state.counters["parse_ms"] = parseTotal / static_cast<double>(runs) * 1e3;
+  state.counters["floor_parse_ms"] = parseFloor * 1e3;
+  state.counters["floor_replay_ms"] = replay * 1e3;
+  state.counters["floor_loads_ms"] = loads * 1e3;
+  state.counters["requests"] = static_cast<double>(requests.size());
 }
 
-// One bare request: open the device, one control request, close it.
+// One bare request: open the device, one control request without data, close it.
 void BM_DeviceRoundTrip(benchmark::State& state) {
   Driver();
-  for (auto _ : state) benchmark::DoNotOptimize(RoundTrips(1));
+  std::vector<std::uint8_t> none;
+  for (auto _ : state) benchmark::DoNotOptimize(SendBare(ovxdriver::INFO, none));
+}
+
+// One full 4096-byte list request, opened and closed like a bare one.
+void BM_DeviceFullRequest(benchmark::State& state) {
+  Driver();
+  const PackResult packed = PackFileList({FileEntry{16, WString(2039, u'x')}}, FileListKind::Files);
+  std::vector<std::uint8_t> request = packed.requests.front().bytes;
+  for (auto _ : state) benchmark::DoNotOptimize(SendBare(ovxdriver::HARDEN_FILES, request));
 }
 
 // One load of the agent configuration, which every path expansion repeats.
@@ -225,6 +261,7 @@ void BM_ConfigurationLoad(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DeviceRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeviceFullRequest)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConfigurationLoad)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApplyRegistryPolicy)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ApplyFilePolicy)->Unit(benchmark::kMillisecond)->Iterations(3);

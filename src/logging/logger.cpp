@@ -33,7 +33,8 @@ constexpr LevelName kLevelNames[] = {
 };
 
 char16_t ToUpper(char16_t c) {
-  const auto upper = std::towupper(static_cast<std::wint_t>(c));
+  // Through a 32-bit value: wint_t is 16 bits wide on Windows, 32 bits elsewhere.
+  const std::uint32_t upper = std::towupper(static_cast<std::wint_t>(c));
   return upper <= 0xFFFF ? static_cast<char16_t>(upper) : c;
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "test_machine.h"
+
 namespace ovx::testing {
 
 class ScopedVariable {
@@ -20,13 +22,7 @@ class ScopedVariable {
   ScopedVariable& operator=(const ScopedVariable&) = delete;
 
  private:
-  void Set(const char* value) {
-    if (value != nullptr) {
-      setenv(name_.c_str(), value, 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
+  void Set(const char* value) { SetProcessVariable(name_, value); }
 
   std::string name_;
   std::optional<std::string> previous_;

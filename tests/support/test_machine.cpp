@@ -14,6 +14,14 @@ namespace ovx::testing {
 
 fs::path BinDir() { return fs::path(OVX_BIN_DIR); }
 
+void SetProcessVariable(const std::string& name, const char* value) {
+  if (value != nullptr) {
+    setenv(name.c_str(), value, 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
+
 TestMachine::TestMachine() {
   std::random_device random;
   root_ = fs::temp_directory_path() / ("ovx-machine-" + std::to_string(random()) + std::to_string(random()));

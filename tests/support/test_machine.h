@@ -44,4 +44,7 @@ class TestMachine {
 // Folder of the built programs and libraries.
 fs::path BinDir();
 
+// Sets a variable of this process's environment, or removes it when `value` is null.
+void SetProcessVariable(const std::string& name, const char* value);
+
 }  // namespace ovx::testing

@@ -29,7 +29,7 @@ std::string ReadText(const fs::path& path) {
   return text.str();
 }
 
-struct CtlRun {
+struct ToolRun {
   int code = -1;
   std::string out;  // standard output only
   std::string err;
@@ -89,7 +89,7 @@ class Ovxctl : public ::testing::Test {
 
   // ovxctl with its standard output and standard error kept apart, so that --json output can
   // be checked to be JSON and nothing else.
-  CtlRun Ctl(std::vector<std::string> arguments) {
+  ToolRun Ctl(std::vector<std::string> arguments) {
     arguments.insert(arguments.end(), {"--machine", root.string()});
     const fs::path errors = root / ("ovxctl-" + std::to_string(++runs) + ".err");
     std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" 2>\"$OVXCTL_ERRORS\"", (BinDir() / "ovxctl").string()};
@@ -100,7 +100,7 @@ class Ovxctl : public ::testing::Test {
 
   // The committed entries of one list, as `driver show --json` gives them.
   std::vector<std::string> Committed(const std::string& list) {
-    const CtlRun show = Ctl({"driver", "show", "--json"});
+    const ToolRun show = Ctl({"driver", "show", "--json"});
     const json state = show.Json();
     if (show.code != 0 || state.is_discarded() || state[list]["committedAt"].is_null()) return {};
     return Rows(state[list]["entries"]);
@@ -134,11 +134,11 @@ TEST_F(Ovxctl, WithNothingRunningEveryCommandSaysWhatIsMissing) {
       {{"log"}, 3, "the module has written no log"},
   };
   for (const Case& c : cases) {
-    const CtlRun run = Ctl(c.arguments);
+    const ToolRun run = Ctl(c.arguments);
     EXPECT_EQ(run.code, c.code) << c.arguments[0] << "\n" << run.out << run.err;
     EXPECT_NE(run.err.find(c.said), std::string::npos) << c.arguments[0] << ": " << run.err;
   }
-  const CtlRun status = Ctl({"status"});
+  const ToolRun status = Ctl({"status"});
   EXPECT_NE(status.out.find("broker:  unreachable"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("driver:  not served"), std::string::npos) << status.out;
   const json state = Ctl({"status", "--json"}).Json();
@@ -149,7 +149,7 @@ TEST_F(Ovxctl, WithNothingRunningEveryCommandSaysWhatIsMissing) {
   // An endpoint left behind by a host that died answers nothing: still unreachable, after the wait.
   fs::create_directories(root / "broker");
   std::ofstream(root / "broker" / "relaybus.ipc") << "";
-  const CtlRun stale = Ctl({"terminate", "--json"});
+  const ToolRun stale = Ctl({"terminate", "--json"});
   EXPECT_EQ(stale.code, 1);
   EXPECT_NE(stale.err.find("broker unreachable: no answer"), std::string::npos) << stale.err;
   EXPECT_EQ(stale.Json()["published"], false) << stale.out;
@@ -157,7 +157,7 @@ TEST_F(Ovxctl, WithNothingRunningEveryCommandSaysWhatIsMissing) {
 
 TEST_F(Ovxctl, PublishedPoliciesReplaceTheCommittedListsAsCheckPolicyForesaw) {
   StartAgent();
-  const CtlRun status = Ctl({"status", "--json"});
+  const ToolRun status = Ctl({"status", "--json"});
   EXPECT_EQ(status.code, 0) << status.out << status.err;
   EXPECT_EQ(status.Json()["broker"]["reachable"], true);
   EXPECT_EQ(status.Json()["driver"]["served"], true);
@@ -171,7 +171,7 @@ TEST_F(Ovxctl, PublishedPoliciesReplaceTheCommittedListsAsCheckPolicyForesaw) {
   <directory path="C:\Data" pattern="tool?.exe"/>
   <directory path="%ProgramFiles%\Quorvex"/>
 </policy>)");
-  const CtlRun check = Ctl({"check-policy", "--file", filePolicy.string(), "--json"});
+  const ToolRun check = Ctl({"check-policy", "--file", filePolicy.string(), "--json"});
   ASSERT_EQ(check.code, 0) << check.out << check.err;
   const json foreseen = check.Json();
   ASSERT_FALSE(foreseen.is_discarded()) << check.out;
@@ -184,7 +184,7 @@ TEST_F(Ovxctl, PublishedPoliciesReplaceTheCommittedListsAsCheckPolicyForesaw) {
   EXPECT_EQ(files.front(), "16|\\Device\\HarddiskVolume3\\Tools\\scan.cfg");
   EXPECT_EQ(directories, std::vector<std::string>{"16|\\Device\\HarddiskVolume2\\Program Files\\Quorvex"});
 
-  const CtlRun apply = Ctl({"apply-file-policy", filePolicy.string()});
+  const ToolRun apply = Ctl({"apply-file-policy", filePolicy.string()});
   ASSERT_EQ(apply.code, 0) << apply.out << apply.err;
   ASSERT_TRUE(WaitUntil([&] { return Committed("files") == files && Committed("directories") == directories; }, 10s))
       << Ctl({"driver", "show"}).out;
@@ -192,7 +192,7 @@ TEST_F(Ovxctl, PublishedPoliciesReplaceTheCommittedListsAsCheckPolicyForesaw) {
   // The requests it foresaw are the ones the driver received, record for record.
   const json& requests = foreseen["requests"];
   ASSERT_FALSE(requests.empty());
-  const CtlRun journal = Ctl({"driver", "journal", "--json", "--last", std::to_string(requests.size())});
+  const ToolRun journal = Ctl({"driver", "journal", "--json", "--last", std::to_string(requests.size())});
   ASSERT_EQ(journal.code, 0) << journal.err;
   const json received = journal.Json()["requests"];
   ASSERT_EQ(received.size(), requests.size()) << journal.out;
@@ -211,38 +211,40 @@ TEST_F(Ovxctl, PublishedPoliciesReplaceTheCommittedListsAsCheckPolicyForesaw) {
 
   // A registry policy through the general publish command.
   const fs::path registryPolicy = WritePolicy("keys.xml", R"(<policy>
-  <key name="HKEY_LOCAL_MACHINE\SOFTWARE\Contoso"><value name="CtlRun"/><value name="Path"/></key>
+  <key name="HKEY_LOCAL_MACHINE\SOFTWARE\Contoso"><value name="Run"/><value name="Path"/></key>
   <key name="HKEY_CURRENT_USER\Software\Fabrikam"/>
 </policy>)");
   const json keys = Ctl({"check-policy", "--registry", registryPolicy.string(), "--json"}).Json();
   const auto targets = Rows(keys["registry"]);
-  EXPECT_EQ(targets, (std::vector<std::string>{"\\Registry\\Machine\\SOFTWARE\\Contoso|CtlRun",
+  EXPECT_EQ(targets, (std::vector<std::string>{"\\Registry\\Machine\\SOFTWARE\\Contoso|Run",
                                                 "\\Registry\\Machine\\SOFTWARE\\Contoso|Path",
                                                 "\\Registry\\User\\Software\\Fabrikam|"}));
-  const CtlRun publish = Ctl({"publish", "--source", "OVX.Service", "--type", "ApplyRegistryHardenPolicy", "--payload",
+  const ToolRun publish = Ctl({"publish", "--source", "OVX.Service", "--type", "ApplyRegistryHardenPolicy", "--payload",
                            registryPolicy.string(), "--json"});
   ASSERT_EQ(publish.code, 0) << publish.err;
   EXPECT_EQ(publish.Json()["event"], "OVX.Service.ApplyRegistryHardenPolicy");
   ASSERT_TRUE(WaitUntil([&] { return Committed("registry") == targets; }, 10s)) << Ctl({"driver", "show"}).out;
 
   // The table a person reads.
-  const CtlRun show = Ctl({"driver", "show"});
+  const ToolRun show = Ctl({"driver", "show"});
   EXPECT_NE(show.out.find("\\Device\\HarddiskVolume3\\Tools\\scan.cfg"), std::string::npos) << show.out;
-  EXPECT_NE(show.out.find("\\Registry\\User\\Software\\Fabrikam  (whole key)"), std::string::npos) << show.out;
+  const std::size_t key = show.out.find("\\Registry\\User\\Software\\Fabrikam ");
+  ASSERT_NE(key, std::string::npos) << show.out;
+  EXPECT_EQ(show.out.substr(show.out.find_first_not_of(' ', show.out.find(' ', key)), 12), "(whole key)\n") << show.out;
 }
 
 TEST_F(Ovxctl, UpdateMakesTheModuleAskAgainAndTerminateStopsTheHost) {
   StartAgent();
   std::ofstream(root / "policies" / "registry-policy.xml")
       << R"(<policy><key name="HKEY_LOCAL_MACHINE\SOFTWARE\Contoso"/></policy>)";
-  const CtlRun update = Ctl({"update"});
+  const ToolRun update = Ctl({"update"});
   ASSERT_EQ(update.code, 0) << update.err;
   EXPECT_NE(update.out.find("published OVX.Service.UpdatePolicy"), std::string::npos) << update.out;
   ASSERT_TRUE(WaitUntil([&] { return Committed("registry") == std::vector<std::string>{"\\Registry\\Machine\\SOFTWARE\\Contoso|"}; }, 10s))
       << ReadText(root / "logs" / "quillog.log");
   EXPECT_NE(Ctl({"log", "--last", "200"}).out.find("Received UpdatePolicy notification."), std::string::npos);
 
-  const CtlRun terminate = Ctl({"terminate"});
+  const ToolRun terminate = Ctl({"terminate"});
   ASSERT_EQ(terminate.code, 0) << terminate.err;
   EXPECT_EQ(host->Wait(10s), 0) << host->Output();
   EXPECT_NE(host->Output().find("host: module stopped"), std::string::npos) << host->Output();
@@ -253,7 +255,7 @@ TEST_F(Ovxctl, CheckPolicyReportsARejectedPolicyAndKeepsItsJsonClean) {
   // Without the logging library the module says so on the console while it is constructed.
   fs::remove(agent / "quillog.dll");
   const fs::path broken = WritePolicy("broken.xml", "<policy><key name=");
-  const CtlRun check = Ctl({"check-policy", "--registry", broken.string(), "--json"});
+  const ToolRun check = Ctl({"check-policy", "--registry", broken.string(), "--json"});
   EXPECT_EQ(check.code, 1);
   const json result = check.Json();
   ASSERT_FALSE(result.is_discarded()) << check.out;
@@ -264,7 +266,7 @@ TEST_F(Ovxctl, CheckPolicyReportsARejectedPolicyAndKeepsItsJsonClean) {
             std::string::npos);
   EXPECT_NE(check.err.find("quillog.dll not found."), std::string::npos) << check.err;
 
-  const CtlRun text = Ctl({"check-policy", "--registry", broken.string()});
+  const ToolRun text = Ctl({"check-policy", "--registry", broken.string()});
   EXPECT_NE(text.out.find("rejected as a whole"), std::string::npos) << text.out;
 }
 

@@ -96,8 +96,9 @@ void RenderCheck(const json& result) {
   std::cout << "\nrequests it would send (" << result["requests"].size() << "):\n";
   for (const auto& request : result["requests"]) {
     std::cout << "  " << std::left << std::setw(22) << request["command"].get<std::string>() << std::right << std::setw(5)
-              << request["bytes"].get<std::size_t>() << " bytes  " << request["records"].get<std::size_t>()
-              << " records";
+              << request["bytes"].get<std::size_t>() << " bytes";
+    // A commit carries no records.
+    if (request["bytes"].get<std::size_t>() > 0) std::cout << "  " << request["records"].get<std::size_t>() << " records";
     if (request.contains("decodeError")) std::cout << "  (cannot decode: " << request["decodeError"].get<std::string>() << ")";
     std::cout << "\n";
   }

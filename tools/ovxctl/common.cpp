@@ -24,7 +24,7 @@ std::optional<Machine> OpenMachine(const CommonOptions& options) {
   fs::path root = fs::absolute(folder, error);
   if (error) root = folder;
   root = root.lexically_normal();
-  if (root.has_filename() == false && root.has_parent_path()) root = root.parent_path();
+  if (!root.has_filename() && root.has_parent_path()) root = root.parent_path();  // "dir/" names dir
   try {
     platform::posix::Machine::Load(root);
   } catch (const std::exception& e) {

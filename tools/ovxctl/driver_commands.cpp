@@ -129,7 +129,6 @@ json DecodeRequest(const json& line) {
                                                 : ovxdriver::ParseRegistryRequest(bytes->data(), bytes->size());
   if (!parsed) {
     request["decodeError"] = parsed.reason + " (offset " + std::to_string(parsed.offset) + ")";
-    request["records"] = json::array();
   } else {
     request["records"] = files ? FileRecords(parsed.files) : RegistryRecords(parsed.registry);
   }
@@ -182,10 +181,10 @@ void RenderShow(const json& result) {
 }
 
 void RenderJournal(const json& result) {
-  const std::size_t shown = result["requests"].size();
   std::cout << "driver journal of " << result["machine"].get<std::string>() << ": " << result["total"].get<std::size_t>()
-            << " requests" << (shown < result["total"].get<std::size_t>() ? ", the last " + std::to_string(shown) : "")
-            << "\n";
+            << " requests";
+  if (result.contains("last")) std::cout << ", the last " << result["last"].get<std::size_t>();
+  std::cout << "\n";
   for (const auto& request : result["requests"]) {
     std::cout << request["time"].get<std::string>() << "  " << std::left << std::setw(22)
               << request["command"].get<std::string>() << std::right << std::setw(5)
@@ -258,6 +257,7 @@ int DriverJournal(const CommonOptions& common, std::size_t last) {
   std::vector<std::string> lines = ReadLines(path);
   const std::size_t total = lines.size();
   KeepLast(lines, last);
+  const bool cut = lines.size() < total;
   json requests = json::array();
   std::size_t unreadable = 0;
   for (const auto& line : lines) {
@@ -275,8 +275,9 @@ int DriverJournal(const CommonOptions& common, std::size_t last) {
   if (unreadable > 0) Complain(std::to_string(unreadable) + " unreadable lines in " + path.string() + " left out");
   json result = {{"machine", machine->root.string()},
                  {"journalFile", path.string()},
-                 {"total", total},
-                 {"requests", std::move(requests)}};
+                 {"total", total}};
+  if (cut) result["last"] = last;
+  result["requests"] = std::move(requests);
   if (unreadable > 0) result["unreadableLines"] = unreadable;
   Print(common, result, RenderJournal);
   return kExitOk;

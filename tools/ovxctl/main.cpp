@@ -53,8 +53,9 @@ int main(int argc, char** argv) {
   publishCommand->add_option("--subject", publish.subject, "The record's Subject");
   publishCommand->add_option("--sender", publish.sender, "The record's Sender (default: the source)");
   publishCommand->add_option("--payload", publish.payloadFile, "File whose bytes are the record's payload")
-      ->check(CLI::ExistingFile);
-  publishCommand->add_option("--code", publish.code, "The record's CodeA (default 2)");
+      ->check(CLI::ExistingFile)
+      ->type_name("FILE");
+  publishCommand->add_option("--code", publish.code, "The record's CodeA (default 2)")->type_name("N");
 
   std::vector<CLI::App*> publishers{publishCommand};
   publishers.push_back(AddShorthand(app, "apply-file-policy", "Publish OVX.Service.ApplyFileHardenPolicy with FILE",

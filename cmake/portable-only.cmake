@@ -1,0 +1,105 @@
+# The portable build (OVX_PORTABLE_ONLY): the cross build for Windows with MinGW-w64. Debian ships
+# no Boost, pugixml or GoogleTest compiled for that target, so this build takes only the pieces
+# that need none of them compiled: the platform layer (its Win32 implementation) and its contract
+# tests, the driver contract, the logger and its formatter, and the packing of commit requests.
+# The stand-ins, the tools, the module library, the end-to-end tests and the benchmarks are left
+# out. Tests run under Wine (cmake/run-under-wine.sh) as a CTest run; see docs/platform-calls.md.
+
+find_package(Threads REQUIRED)
+
+# Header-only libraries come from the host's include folder, but only they: adding the whole
+# folder would put the host's C library ahead of the target's.
+set(ovx_host_headers ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${ovx_host_headers})
+foreach(library boost nlohmann)
+  if(NOT EXISTS /usr/include/${library})
+    message(FATAL_ERROR "/usr/include/${library} is missing: run scripts/setup.sh")
+  endif()
+  file(CREATE_LINK /usr/include/${library} ${ovx_host_headers}/${library} SYMBOLIC)
+endforeach()
+add_library(Boost::headers INTERFACE IMPORTED)
+set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${ovx_host_headers})
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${ovx_host_headers})
+
+# The compiler's runtime libraries go beside the programs, where Windows looks for them first.
+if(MINGW)
+  foreach(runtime libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime} OUTPUT_VARIABLE runtime_path
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(EXISTS ${runtime_path})
+      file(COPY ${runtime_path} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+    endif()
+  endforeach()
+endif()
+
+add_subdirectory(src/platform)
+add_subdirectory(src/logging EXCLUDE_FROM_ALL)
+add_subdirectory(src/driver EXCLUDE_FROM_ALL)
+# The commit requests' packing, as src/module builds it (that folder also holds the parts that
+# need compiled Boost and pugixml).
+add_library(ovx_commit STATIC EXCLUDE_FROM_ALL src/module/commit_requests.cpp)
+target_include_directories(ovx_commit PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(ovx_commit PUBLIC ovxplatform ovx_logging ovx_driver)
+
+include(CTest)
+if(NOT BUILD_TESTING)
+  return()
+endif()
+
+# GoogleTest from Debian's sources, compiled with the same toolchain.
+set(OVX_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(${OVX_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+foreach(library gtest gtest_main gmock gmock_main)
+  if(NOT TARGET GTest::${library})
+    add_library(GTest::${library} ALIAS ${library})
+  endif()
+endforeach()
+include(GoogleTest)
+
+add_library(ovx_test_support STATIC tests/support/test_machine_win32.cpp)
+target_include_directories(ovx_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
+target_link_libraries(ovx_test_support PUBLIC ovxplatform ovxplatform_testing GTest::gtest nlohmann_json::nlohmann_json)
+target_compile_definitions(ovx_test_support PUBLIC OVX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+                           OVX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+# Every test program runs as the test machine's executable (its path is part of the contract),
+# one at a time (they share the Wine prefix's registry and drive C:), in a prefix made afresh by
+# the first test of the run.
+set(ovx_executable "C:\\Program Files\\Quorvex\\QVAgent\\QVAgentHost.exe")
+add_test(NAME wine.prefix COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/fresh-wine-prefix.sh ${CMAKE_BINARY_DIR}/wine-prefix)
+set_tests_properties(wine.prefix PROPERTIES FIXTURES_SETUP wine RESOURCE_LOCK wine)
+
+# Cases that cannot hold on this run: a suite named *Emulation checks what only the POSIX
+# emulation has; tests/wine-fences.txt lists the cases where Wine differs from Windows, each
+# with its reason. They show as "Disabled" in CTest's report.
+file(STRINGS ${CMAKE_SOURCE_DIR}/tests/wine-fences.txt ovx_fence_lines REGEX "^[A-Za-z]")
+set(ovx_fenced)
+foreach(line IN LISTS ovx_fence_lines)
+  string(REGEX REPLACE "[ \t].*$" "" name "${line}")
+  list(APPEND ovx_fenced ${name})
+endforeach()
+
+function(ovx_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ovx_test_support GTest::gtest_main GTest::gmock ${T_LIBS})
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+                        "${CMAKE_SOURCE_DIR}/cmake/run-under-wine.sh;--install-as;${ovx_executable}")
+  # Cases found in the sources, so that the build runs nothing under Wine.
+  gtest_add_tests(TARGET ${name} SOURCES ${T_SOURCES} TEST_LIST cases)
+  set_tests_properties(${cases} PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine TIMEOUT 120)
+  foreach(case IN LISTS cases)
+    if(case MATCHES "^[A-Za-z0-9_]+Emulation\\." OR case IN_LIST ovx_fenced)
+      set_tests_properties(${case} PROPERTIES DISABLED TRUE)
+    endif()
+  endforeach()
+endfunction()
+
+add_subdirectory(tests/platform)
+ovx_add_test(driver_contract_test SOURCES ${CMAKE_SOURCE_DIR}/tests/driver/driver_contract_test.cpp
+             LIBS ovx_driver_contract)
+ovx_add_test(log_format_test SOURCES ${CMAKE_SOURCE_DIR}/tests/logging/log_format_test.cpp LIBS ovx_logging)
+ovx_add_test(module_commit_pack_test SOURCES ${CMAKE_SOURCE_DIR}/tests/module/commit_pack_test.cpp LIBS ovx_commit)
