@@ -26,7 +26,7 @@
 
 #include "config/agent_configuration.h"
 #include "driver/driver_contract.h"
-#include "child_process.h"
+#include "platform/posix/child_process.h"
 #include "logging/logger.h"
 #include "module/commit_requests.h"
 #include "module/hardening.h"
@@ -62,12 +62,12 @@ BenchMachine& Machine() {
 
 // The driver runs as its own process, as the real driver lives outside the module's process:
 // this process's time and memory are the module's (and this harness's).
-ovx::testing::ChildProcess& Driver() {
-  static ovx::testing::ChildProcess* driver = [] {
+platform::posix::ChildProcess& Driver() {
+  static platform::posix::ChildProcess* driver = [] {
     BenchMachine& machine = Machine();
-    auto* child = new ovx::testing::ChildProcess(fs::path(OVX_BIN_DIR) / "ovx-driver",
+    auto* child = new platform::posix::ChildProcess(fs::path(OVX_BIN_DIR) / "ovx-driver",
                                                  {"--machine", machine.root.string()}, machine.root / "driver.out");
-    if (!ovx::testing::WaitUntil([&] { return child->Output().find("serving") != std::string::npos; },
+    if (!platform::posix::WaitUntil([&] { return child->Output().find("serving") != std::string::npos; },
                                  std::chrono::seconds(10))) {
       std::fprintf(stderr, "driver stand-in did not start: %s\n", child->Output().c_str());
       std::exit(1);

@@ -31,10 +31,13 @@ DriverBackend::DriverBackend(DriverKind kind, const std::filesystem::path& machi
   for (const auto& refusal : refusals) {
     for (auto& argument : RefusalArguments(refusal)) arguments.push_back(std::move(argument));
   }
-  process_ = std::make_unique<platform::posix::ChildProcess>(BinDir() / "ovx-driver", arguments);
-  std::optional<std::string> ready = process_->ReadLine();
-  if (!ready || ready->find("serving") == std::string::npos) {
-    throw std::runtime_error("ovx-driver did not start: " + ready.value_or("(no output)"));
+  process_ = std::make_unique<platform::posix::ChildProcess>(BinDir() / "ovx-driver", arguments,
+                                                             machineRoot / "ovx-driver.out");
+  const bool ready = platform::posix::WaitUntil(
+      [&] { return process_->Output().find("serving") != std::string::npos || !process_->Running(); },
+      std::chrono::seconds(10));
+  if (!ready || process_->Output().find("serving") == std::string::npos) {
+    throw std::runtime_error("ovx-driver did not start: " + process_->Output());
   }
 }
 

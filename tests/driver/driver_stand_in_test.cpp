@@ -219,9 +219,9 @@ TEST(DriverStandInProgram, RefusesBadSettingsAndAMissingMachine) {
   for (std::vector<std::string> arguments :
        {std::vector<std::string>{"--refuse", "NOPE=5"},
         std::vector<std::string>{"--machine", (machine.Root() / "none").string()}}) {
-    platform::posix::ChildProcess program(ovx::testing::BinDir() / "ovx-driver", arguments);
-    EXPECT_EQ(program.ReadLine(), std::nullopt);
-    EXPECT_NE(program.Stop(), 0);
+    const auto [status, output] = platform::posix::RunProgram(ovx::testing::BinDir() / "ovx-driver", arguments);
+    EXPECT_NE(status, 0) << output;
+    EXPECT_EQ(output.find("serving"), std::string::npos) << output;
   }
 }
 
