@@ -19,4 +19,7 @@ mkdir -p "$(dirname "$prefix")"
 [[ -f "$prefix/system.reg" ]] || { echo "fresh-wine-prefix: Wine made no prefix in $prefix" >&2; exit 1; }
 version="$("$wine" cmd.exe /c ver 2>/dev/null | tr -d '\r' | grep -v '^$' || true)"
 [[ -n "$version" ]] || { echo "fresh-wine-prefix: Wine starts no program in $prefix" >&2; exit 1; }
+# CTest ends what each test leaves running, Wine's server included, and a server started
+# afresh costs seconds per test: this one is started apart and stays until idle for a minute.
+setsid "$(dirname "$wine")/wineserver" -p 60 </dev/null >/dev/null 2>&1 &
 echo "Wine prefix $prefix: $version ($("$wine" --version))"

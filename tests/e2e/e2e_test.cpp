@@ -10,24 +10,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent_fixture.h"
 #include "broker_client.h"
-#include "child_process.h"
-#include "test_machine.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ovx::testing::BinDir;
-using ovx::testing::ChildProcess;
+using ovx::testing::ReadText;
 using ovx::testing::WaitUntil;
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::size_t Occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -35,51 +26,8 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-class Agent : public ::testing::Test {
+class Agent : public ovx::testing::AgentTest {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    root = fs::temp_directory_path() / ("ovx-e2e-" + std::to_string(random()));
-    fs::copy(fs::path(OVX_SOURCE_DIR) / "examples" / "machine", root, fs::copy_options::recursive);
-    const fs::path agent = root / "drives" / "C" / "Program Files" / "Quorvex" / "QVAgent";
-    fs::create_symlink(BinDir() / "libRelaybus.so", agent / "Relaybus.dll");
-    fs::create_symlink(BinDir() / "libquillog.so", agent / "quillog.dll");
-  }
-
-  void TearDown() override {
-    host.reset();
-    driver.reset();
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(root, ec);
-    else std::cerr << "machine kept at " << root << "\n";
-  }
-
-  void StartDriver(std::vector<std::string> options = {}) {
-    options.insert(options.begin(), {"--machine", root.string()});
-    driver = std::make_unique<ChildProcess>(BinDir() / "ovx-driver", options, root / "driver.out");
-    ASSERT_TRUE(WaitUntil([&] { return driver->Output().find("serving") != std::string::npos; }, 10s))
-        << driver->Output();
-  }
-
-  void StartHost(std::map<std::string, std::string> environment = {}) {
-    environment["OVX_MACHINE"] = root.string();
-    host = std::make_unique<ChildProcess>(
-        BinDir() / "ovx-host",
-        std::vector<std::string>{"--module", (BinDir() / "libovxhardening.so").string(), "--name", "Hardening"},
-        root / "host.out", environment);
-  }
-
-  std::optional<int> StopHost(std::chrono::milliseconds within = 10s) {
-    host->Signal(SIGTERM);
-    return host->Wait(within);
-  }
-
-  nlohmann::json Committed() const {
-    const std::string text = ReadText(root / "driver" / "committed.json");
-    if (text.empty()) return nlohmann::json::object();
-    return nlohmann::json::parse(text, nullptr, false);
-  }
-
   std::vector<std::string> CommittedNames(const std::string& list) const {
     std::vector<std::string> names;
     const auto state = Committed();
@@ -96,8 +44,6 @@ class Agent : public ::testing::Test {
     return std::find(names.begin(), names.end(), name) != names.end();
   }
 
-  std::string ModuleLog() const { return ReadText(root / "logs" / "quillog.log"); }
-
   // Waits until the module has handled `count` notifications of the given kind.
   bool HandledNotifications(const std::string& notification, std::size_t count) {
     return WaitUntil([&] { return Occurrences(ModuleLog(), notification) >= count; }, 10s);
@@ -111,10 +57,6 @@ class Agent : public ::testing::Test {
     auto error = client.Publish(record);
     ASSERT_FALSE(error.has_value()) << *error;
   }
-
-  fs::path root;
-  std::unique_ptr<ChildProcess> driver;
-  std::unique_ptr<ChildProcess> host;
 };
 
 constexpr const char* kFileNotification = "Received file hardening policy notification.";
@@ -123,24 +65,25 @@ constexpr const char* kRegistryNotification = "Received registry hardening polic
 TEST_F(Agent, StartupPoliciesAreCommittedAndAPublishedPolicyReplacesThem) {
   StartDriver();
   StartHost();
-  ASSERT_TRUE(WaitUntil([&] { return Holds("files", "\\Device\\HarddiskVolume2\\Windows\\notepad.exe"); }, 10s))
-      << host->Output() << ModuleLog();
-  ASSERT_TRUE(WaitUntil([&] { return Holds("registry", "\\Registry\\Machine\\SOFTWARE\\Quorvex\\QVAgent|Path"); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return StartupCommitted(); }, 10s)) << host->Output() << ModuleLog();
+  EXPECT_TRUE(Holds("files", "\\Device\\HarddiskVolume2\\Windows\\notepad.exe"));
+  EXPECT_TRUE(Holds("registry", "\\Registry\\Machine\\SOFTWARE\\Quorvex\\QVAgent|Path"));
   EXPECT_TRUE(Holds("directories", "\\Device\\HarddiskVolume2\\Program Files\\Quorvex\\QVAgent"));
   EXPECT_TRUE(Holds("files", "\\Device\\HarddiskVolume2\\Data\\tool1.exe"));
   EXPECT_TRUE(Holds("files", "\\Device\\HarddiskVolume3\\Tools\\scan.exe"));
 
   Publish(u"ApplyFileHardenPolicy", R"(<policy><file filename="D:\Tools\scan.cfg"/></policy>)");
-  ASSERT_TRUE(WaitUntil([&] { return CommittedNames("files") == std::vector<std::string>{"\\Device\\HarddiskVolume3\\Tools\\scan.cfg"}; }, 10s))
+  // Files are committed before directories: wait for both lists of the new policy.
+  const std::vector<std::string> files{"\\Device\\HarddiskVolume3\\Tools\\scan.cfg"};
+  EXPECT_TRUE(WaitUntil([&] { return CommittedNames("files") == files && CommittedNames("directories").empty(); }, 10s))
       << ReadText(root / "driver" / "committed.json");
-  EXPECT_TRUE(CommittedNames("directories").empty());
   EXPECT_EQ(StopHost(), 0) << host->Output();
 }
 
 TEST_F(Agent, UpdatePolicyMakesTheModuleAskAgain) {
   StartDriver();
   StartHost();
-  ASSERT_TRUE(HandledNotifications(kRegistryNotification, 1)) << host->Output();
+  ASSERT_TRUE(WaitUntil([&] { return StartupCommitted(); }, 10s)) << ModuleLog();
   std::ofstream(root / "policies" / "registry-policy.xml")
       << R"(<policy><key name="HKEY_LOCAL_MACHINE\SOFTWARE\Contoso"/></policy>)";
   Publish(u"UpdatePolicy", "");
@@ -152,8 +95,7 @@ TEST_F(Agent, UpdatePolicyMakesTheModuleAskAgain) {
 TEST_F(Agent, MalformedPolicyLeavesTheCommittedListsUntouched) {
   StartDriver();
   StartHost();
-  ASSERT_TRUE(HandledNotifications(kRegistryNotification, 1));
-  ASSERT_TRUE(WaitUntil([&] { return !CommittedNames("files").empty(); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return StartupCommitted(); }, 10s)) << ModuleLog();
   const auto before = Committed();
   Publish(u"ApplyFileHardenPolicy", "<policy><file filename=\"C:\\x\"");
   Publish(u"ApplyRegistryHardenPolicy", "<policy><key name=");
@@ -175,7 +117,7 @@ TEST_F(Agent, RefusedBatchGivesTheDriverLinesAndStillCommits) {
       << log;
   EXPECT_NE(log.find("Error HELPER writing to ovx.sys OVXDriverAccess::HARDEN_FILES"), std::string::npos);
   // The file list was committed without the refused batch; the directories went through.
-  ASSERT_TRUE(WaitUntil([&] { return !Committed().empty() && !Committed()["files"]["committedAt"].is_null(); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return StartupCommitted(); }, 10s)) << ModuleLog();
   EXPECT_TRUE(CommittedNames("files").empty());
   EXPECT_FALSE(CommittedNames("directories").empty());
   EXPECT_NE(host->Output().find("WindowsDriver::Invalid Password"), std::string::npos) << host->Output();

@@ -68,13 +68,9 @@ TEST_F(FileSearch, PatternsMatchAsTheSystemMatchesThem) {
       {u"C:\\Data\\*", everything},
       {u"C:\\Data\\*.*", everything},  // names without a dot too
       {u"c:\\DATA\\*", everything},
-      {u"C:\\Data\\tool?.exe", {"tool.exe", "tool1.exe", "TOOL2.EXE", "toolD.exe\\"}},  // "?" may match nothing before a dot
-      {u"C:\\Data\\tool??.exe", {"tool.exe", "tool1.exe", "tool12.exe", "TOOL2.EXE", "toolD.exe\\"}},
       {u"C:\\Data\\TOOL1?", {}},
       {u"C:\\Data\\READM?", {"README"}},
-      {u"C:\\Data\\READM??", {"README"}},  // and at the end
       {u"C:\\Data\\*.txt", {"a.TXT", "b.txt"}},
-      {u"C:\\Data\\*.", {".\\", "..\\", "README", "sub\\"}},  // names without an extension
       {u"C:\\Data\\t*12*", {"tool12.exe"}},
       {u"C:\\Data\\?.txt", {"a.TXT", "b.txt"}},
       {u"C:\\Data\\\\*.txt", {"a.TXT", "b.txt"}},  // a doubled backslash is tolerated
@@ -92,6 +88,26 @@ TEST_F(FileSearch, PatternsMatchAsTheSystemMatchesThem) {
       EXPECT_EQ(found.error, 0u);
       EXPECT_EQ(found.names, c.names);
     }
+  }
+}
+
+// "?" before a dot or at the end may also match nothing, and "*." matches names without an
+// extension. (Wine's search makes "?" take exactly one character and "*." match as "*".)
+TEST_F(FileSearch, QuestionMarksAndATrailingDotFollowTheDosRules) {
+  struct Case {
+    const WCHAR* text;
+    Names names;
+  } const cases[] = {
+      {u"C:\\Data\\tool?.exe", {"tool.exe", "tool1.exe", "TOOL2.EXE", "toolD.exe\\"}},
+      {u"C:\\Data\\tool??.exe", {"tool.exe", "tool1.exe", "tool12.exe", "TOOL2.EXE", "toolD.exe\\"}},
+      {u"C:\\Data\\READM??", {"README"}},
+      {u"C:\\Data\\*.", {".\\", "..\\", "README", "sub\\"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.text));
+    Found found = Search(c.text);
+    EXPECT_EQ(found.error, 0u);
+    EXPECT_EQ(found.names, c.names);
   }
 }
 

@@ -29,9 +29,6 @@ TEST(Process, GetModuleFileNameGivesTheExecutableCutToTheBuffer) {
   } const cases[] = {
       {MAX_PATH, length, kExecutable, 0},
       {length + 1, length, kExecutable, 0},
-      // Windows cuts the path to size - 1 characters, terminates it and returns the size.
-      {length, length, kExecutable.substr(0, length - 1), ERROR_INSUFFICIENT_BUFFER},
-      {10, 10, kExecutable.substr(0, 9), ERROR_INSUFFICIENT_BUFFER},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("size " + std::to_string(c.size));
@@ -43,6 +40,29 @@ TEST(Process, GetModuleFileNameGivesTheExecutableCutToTheBuffer) {
     if (c.error != 0) {
       EXPECT_EQ(GetLastError(), c.error);
     }
+  }
+}
+
+// Windows cuts the path to size - 1 characters, terminates it and returns the size. (Wine keeps
+// the older behaviour: size characters, no terminator, and no ERROR_INSUFFICIENT_BUFFER.)
+TEST(Process, GetModuleFileNameCutsAndTerminatesAPathThatDoesNotFit) {
+  TestMachine machine;
+  const auto length = static_cast<DWORD>(kExecutable.size());
+  struct Case {
+    DWORD size;
+    WStringView text;
+  } const cases[] = {
+      {length, kExecutable.substr(0, length - 1)},
+      {10, kExecutable.substr(0, 9)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size));
+    WCHAR buffer[MAX_PATH];
+    std::fill(std::begin(buffer), std::end(buffer), u'#');
+    SetLastError(0);
+    EXPECT_EQ(GetModuleFileNameW(nullptr, buffer, c.size), c.size);
+    EXPECT_EQ(WStringView(buffer), c.text);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   }
 }
 

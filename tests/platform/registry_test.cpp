@@ -137,7 +137,12 @@ TEST_F(RegistryContract, RegOpenKeyExW) {
     EXPECT_EQ(status, c.expected);
     if (status == ERROR_SUCCESS) {
       EXPECT_NE(key, nullptr);
-      EXPECT_NE(key, c.root);  // a new handle, even for the root itself
+      // A predefined root named with no subkey comes back as itself; anything else is a new handle.
+      if (c.subKey == nullptr || *c.subKey == 0) {
+        EXPECT_EQ(key, c.root);
+      } else {
+        EXPECT_NE(key, c.root);
+      }
       EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
     } else {
       EXPECT_EQ(key, nullptr);
@@ -180,7 +185,6 @@ TEST_F(RegistryContract, RegQueryValueExWReturnsDataExactlyAsStored) {
       {u"Escaped", REG_SZ, Wide(u"C:\\Dir\\\"q\"")},
       {u"Empty", REG_SZ, Wide(u"")},
       {u"EmptyZero", REG_SZ, {}},  // 0 bytes stay 0 bytes
-      {u"Unterminated", REG_SZ, Wide(u"abc", false)},  // no terminator is added
       {u"Odd", REG_SZ, Bytes({0x61, 0x00, 0x62})},     // an odd size stays odd
       {u"Expand", REG_EXPAND_SZ, Wide(u"%A%")},        // not expanded
       {u"Number", REG_DWORD, Bytes({10, 0, 0, 0})},
@@ -207,6 +211,20 @@ TEST_F(RegistryContract, RegQueryValueExWReturnsDataExactlyAsStored) {
     EXPECT_EQ(std::vector<BYTE>(buffer.begin(), buffer.begin() + size), c.data);
     EXPECT_EQ(buffer[size], 0xCC);  // nothing written past the data
   }
+}
+
+// A string stored without its terminator comes back without it, both when the registry had it
+// so and when it is written so. (Wine adds a terminator when such a string is written; Windows
+// keeps the bytes as given.)
+TEST_F(RegistryContract, RegSzWithoutATerminatorComesBackWithout) {
+  UniqueKey key = Open(u"Software\\OvxTest");
+  Stored stored = Read(key.get(), u"Unterminated");
+  EXPECT_EQ(stored.type, REG_SZ);
+  EXPECT_EQ(stored.data, Wide(u"abc", false));
+  ASSERT_EQ(Write(key.get(), u"SzUnterminated", REG_SZ, Wide(u"xyz", false)), ERROR_SUCCESS);
+  stored = Read(key.get(), u"SzUnterminated");
+  EXPECT_EQ(stored.type, REG_SZ);
+  EXPECT_EQ(stored.data, Wide(u"xyz", false));
 }
 
 struct CapacityCase {
@@ -264,7 +282,6 @@ struct SetCase {
 std::vector<SetCase> SetCases() {
   return {
       {u"Sz", REG_SZ, Wide(u"hello")},
-      {u"SzUnterminated", REG_SZ, Wide(u"abc", false)},
       {u"SzOdd", REG_SZ, Bytes({0x61, 0x00, 0x62})},
       {u"SzZero", REG_SZ, {}},
       {u"SzEmbeddedNul", REG_SZ, Wide(std::u16string_view(u"a\0b", 3))},

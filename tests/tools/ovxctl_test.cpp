@@ -10,8 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
-#include "test_machine.h"
+#include "agent_fixture.h"
 
 namespace {
 
@@ -19,15 +18,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using ovx::testing::BinDir;
-using ovx::testing::ChildProcess;
+using ovx::testing::ReadText;
 using ovx::testing::WaitUntil;
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct ToolRun {
   int code = -1;
@@ -46,39 +38,8 @@ std::vector<std::string> Rows(const json& entries) {
   return rows;
 }
 
-class Ovxctl : public ::testing::Test {
+class Ovxctl : public ovx::testing::AgentTest {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    root = fs::temp_directory_path() / ("ovx-ctl-" + std::to_string(random()));
-    fs::copy(fs::path(OVX_SOURCE_DIR) / "examples" / "machine", root, fs::copy_options::recursive);
-    agent = root / "drives" / "C" / "Program Files" / "Quorvex" / "QVAgent";
-    fs::create_symlink(BinDir() / "libRelaybus.so", agent / "Relaybus.dll");
-    fs::create_symlink(BinDir() / "libquillog.so", agent / "quillog.dll");
-  }
-
-  void TearDown() override {
-    host.reset();
-    driver.reset();
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(root, ec);
-    else std::cerr << "machine kept at " << root << "\n";
-  }
-
-  void StartDriver() {
-    driver = std::make_unique<ChildProcess>(BinDir() / "ovx-driver", std::vector<std::string>{"--machine", root.string()},
-                                            root / "driver.out");
-    ASSERT_TRUE(WaitUntil([&] { return driver->Output().find("serving") != std::string::npos; }, 10s))
-        << driver->Output();
-  }
-
-  void StartHost() {
-    host = std::make_unique<ChildProcess>(
-        BinDir() / "ovx-host",
-        std::vector<std::string>{"--module", (BinDir() / "libovxhardening.so").string(), "--name", "Hardening"},
-        root / "host.out", std::map<std::string, std::string>{{"OVX_MACHINE", root.string()}});
-  }
-
   // Both processes up and the start-up policies committed.
   void StartAgent() {
     StartDriver();
@@ -112,11 +73,7 @@ class Ovxctl : public ::testing::Test {
     return path;
   }
 
-  fs::path root;
-  fs::path agent;
   int runs = 0;
-  std::unique_ptr<ChildProcess> driver;
-  std::unique_ptr<ChildProcess> host;
 };
 
 TEST_F(Ovxctl, WithNothingRunningEveryCommandSaysWhatIsMissing) {
@@ -253,7 +210,7 @@ TEST_F(Ovxctl, UpdateMakesTheModuleAskAgainAndTerminateStopsTheHost) {
 
 TEST_F(Ovxctl, CheckPolicyReportsARejectedPolicyAndKeepsItsJsonClean) {
   // Without the logging library the module says so on the console while it is constructed.
-  fs::remove(agent / "quillog.dll");
+  fs::remove(agentFolder / "quillog.dll");
   const fs::path broken = WritePolicy("broken.xml", "<policy><key name=");
   const ToolRun check = Ctl({"check-policy", "--registry", broken.string(), "--json"});
   EXPECT_EQ(check.code, 1);

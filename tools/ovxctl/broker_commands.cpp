@@ -20,13 +20,14 @@ using namespace std::chrono_literals;
 
 constexpr auto kPingTimeout = 1000ms;
 
-// Nothing when the broker answers, else why not. A missing endpoint is known at once; a stale
-// one (the host died) only by waiting for an answer that does not come.
+// The host makes the endpoint when it opens the broker and removes it when it closes it.
 bool EndpointExists(const fs::path& root) {
   std::error_code error;
   return fs::exists(relaybus::wire::EndpointPath(root), error);
 }
 
+// Nothing when the broker answers, else why not. A missing endpoint is known at once; a stale
+// one (the host died) only by waiting for an answer that does not come.
 std::optional<std::string> BrokerUnreachable(const fs::path& root) {
   const fs::path endpoint = relaybus::wire::EndpointPath(root);
   if (!EndpointExists(root)) return "no endpoint at " + endpoint.string() + " (is ovx-host running?)";

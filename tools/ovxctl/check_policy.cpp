@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "capturing_logger.h"
-#include "console_guard.h"
+#include "platform/posix/console_redirect.h"
 #include "driver/driver_contract.h"
 #include "module/commit_requests.h"
 #include "module/hardening.h"
@@ -127,7 +127,7 @@ int CheckPolicy(const CommonOptions& common, PolicyKind kind, const std::string&
   {
     // Construction loads the machine's configuration, broker and logging libraries, and may
     // say so on the console.
-    ConsoleToStderr guard;
+    platform::posix::StdoutToStderr guard;
     module = std::make_unique<Hardening>(kModuleName);
   }
   auto* logger = new CapturingLogger(kModuleName);
@@ -140,7 +140,7 @@ int CheckPolicy(const CommonOptions& common, PolicyKind kind, const std::string&
   record.SetPayload(document->data(), static_cast<std::uint32_t>(document->size()));
   bool accepted = false;
   {
-    ConsoleToStderr guard;
+    platform::posix::StdoutToStderr guard;
     accepted = file ? module->ParseData(&record) : module->ParseRegData(&record);
   }
 

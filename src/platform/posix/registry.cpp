@@ -88,6 +88,12 @@ class Registry {
     Refresh(/*checkFile=*/true);
     Target target = Resolve(base);
     if (target.error != ERROR_SUCCESS) return target.error;
+    // A predefined root with no subkey comes back as itself, not as a new handle (as Windows
+    // does; an open key with no subkey gives a new handle).
+    if (target.open == nullptr && (subKey == nullptr || *subKey == 0)) {
+      *result = base;
+      return ERROR_SUCCESS;
+    }
     std::vector<WString> path = target.open != nullptr ? target.open->path : std::vector<WString>{HiveName(base)};
     RegKey* key = target.key;
     if (subKey != nullptr && *subKey != 0) {

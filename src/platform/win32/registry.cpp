@@ -13,6 +13,8 @@ WStringView NameOf(const WCHAR* name) { return name != nullptr ? WStringView(nam
 }  // namespace
 
 LSTATUS RegOpenKeyExW(HKEY key, const WCHAR* subKey, DWORD options, REGSAM desired, HKEY* result) {
+  // A failed open leaves a null key behind, as Windows' own failures do.
+  if (result != nullptr) *result = nullptr;
   if (auto e = faults::Take("RegOpenKeyExW", NameOf(subKey))) return static_cast<LSTATUS>(*e);
   return ::RegOpenKeyExW(Native(key), win32::Wide(subKey), options, desired, reinterpret_cast<::HKEY*>(result));
 }
