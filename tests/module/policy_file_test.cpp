@@ -11,6 +11,7 @@
 #include "module/hardening.h"
 #include "platform/text.h"
 #include "recording_logger.h"
+#include "module_fixture.h"
 #include "test_machine.h"
 
 namespace {
@@ -27,20 +28,9 @@ std::vector<std::string> Names(const FileEntryList& list) {
   return names;
 }
 
-class FilePolicyTest : public ::testing::Test {
+class FilePolicyTest : public ovx::testing::ModuleTest {
  protected:
-  void SetUp() override {
-    module = std::make_unique<Hardening>(u"Hardening");
-    delete module->Logger;
-    log = new RecordingLogger(u"Hardening");
-    module->Logger = log;
-  }
-
-  bool ParseBytes(const std::string& bytes) {
-    EventData record(u"OVX.Service", u"ApplyFileHardenPolicy", u"");
-    record.SetPayload(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-    return module->ParseData(&record);
-  }
+  bool ParseBytes(const std::string& bytes) { return module->ParseData(PolicyRecord(u"ApplyFileHardenPolicy", bytes).get()); }
   bool Parse(const std::string& children) { return ParseBytes("<policy>" + children + "</policy>"); }
 
   std::vector<std::string> Files() const { return Names(module->FileList); }
@@ -50,10 +40,6 @@ class FilePolicyTest : public ::testing::Test {
     for (const auto& line : log->Lines()) count += line.level == loglevel::kError ? 1 : 0;
     return count;
   }
-
-  TestMachine machine;
-  std::unique_ptr<Hardening> module;
-  RecordingLogger* log = nullptr;  // owned by the module
 };
 
 // ---- ToDevicePath ----

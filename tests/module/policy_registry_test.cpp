@@ -10,6 +10,7 @@
 #include "platform/faults.h"
 #include "platform/text.h"
 #include "recording_logger.h"
+#include "module_fixture.h"
 #include "test_machine.h"
 
 namespace {
@@ -31,20 +32,9 @@ std::vector<std::string> Entries(const RegistryEntryList& list) {
   return entries;
 }
 
-class RegistryPolicyTest : public ::testing::Test {
+class RegistryPolicyTest : public ovx::testing::ModuleTest {
  protected:
-  void SetUp() override {
-    module = std::make_unique<Hardening>(u"Hardening");
-    delete module->Logger;
-    log = new RecordingLogger(u"Hardening");
-    module->Logger = log;
-  }
-
-  bool ParseBytes(const std::string& bytes) {
-    EventData record(u"OVX.Service", u"ApplyRegistryHardenPolicy", u"");
-    record.SetPayload(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-    return module->ParseRegData(&record);
-  }
+  bool ParseBytes(const std::string& bytes) { return module->ParseRegData(PolicyRecord(u"ApplyRegistryHardenPolicy", bytes).get()); }
   bool Parse(const std::string& children) { return ParseBytes("<registry>" + children + "</registry>"); }
 
   std::vector<std::string> Errors() const {
@@ -54,10 +44,6 @@ class RegistryPolicyTest : public ::testing::Test {
     }
     return errors;
   }
-
-  TestMachine machine;
-  std::unique_ptr<Hardening> module;
-  RecordingLogger* log = nullptr;  // owned by the module
 };
 
 struct RegistryCase {

@@ -4,6 +4,7 @@
 #include "fake_event_queue.h"
 #include "module/hardening.h"
 #include "recording_logger.h"
+#include "module_fixture.h"
 #include "test_machine.h"
 
 namespace {
@@ -12,20 +13,16 @@ using ovx::testing::FakeEventQueue;
 using ovx::testing::RecordingLogger;
 using ovx::testing::TestMachine;
 
-struct RunLoop : ::testing::Test {
-  TestMachine machine;
+struct RunLoop : ovx::testing::ModuleTest {
   FakeEventQueue queue;
-  std::unique_ptr<Hardening> module;
-  RecordingLogger* log = nullptr;
 
   void SetUp() override {
-    module = std::make_unique<Hardening>(u"Hardening");
+    ModuleTest::SetUp();
     module->Broker->Queue = &queue;
-    delete module->Logger;
-    log = new RecordingLogger(u"Hardening");
-    module->Logger = log;
     module->SetWaitTimeout(50);
   }
+
+  void TearDown() override { module.reset(); }  // unsubscribes from the queue while it exists
 
   // Runs the loop to its end and returns what it printed.
   std::string Run() {
@@ -124,10 +121,7 @@ TEST_F(RunLoop, MissingRecordAfterAWakeLogsAndStartsTheNextPassWithoutConsoleLin
 
 TEST_F(RunLoop, FilePolicyIsFollowedByBothCommitsEvenWhenTheFirstFails) {
   // No driver on this machine: both commits fail to open the device, in order.
-  auto record = std::make_unique<EventData>(u"OVX.Service", u"ApplyFileHardenPolicy", u"");
-  const std::string policy = "<policy><file filename=\"C:\\a.txt\"/></policy>";
-  record->SetPayload(policy.data(), static_cast<std::uint32_t>(policy.size()));
-  queue.pending.push_back(std::move(record));
+  queue.pending.push_back(PolicyRecord(u"ApplyFileHardenPolicy", "<policy><file filename=\"C:\\a.txt\"/></policy>"));
   queue.Push(u"OVX.Service", u"TerminateThread");
   Run();
   const auto notified = log->Find("Received file hardening policy notification.", 0, 200);
@@ -138,10 +132,7 @@ TEST_F(RunLoop, FilePolicyIsFollowedByBothCommitsEvenWhenTheFirstFails) {
 }
 
 TEST_F(RunLoop, RegistryPolicyThatFailsToParseIsNotCommitted) {
-  auto record = std::make_unique<EventData>(u"OVX.Service", u"ApplyRegistryHardenPolicy", u"");
-  const std::string policy = "<policy><key/></policy>";
-  record->SetPayload(policy.data(), static_cast<std::uint32_t>(policy.size()));
-  queue.pending.push_back(std::move(record));
+  queue.pending.push_back(PolicyRecord(u"ApplyRegistryHardenPolicy", "<policy><key/></policy>"));
   queue.Push(u"OVX.Service", u"TerminateThread");
   Run();
   EXPECT_TRUE(log->Contains("Received registry hardening policy notification.", 200));

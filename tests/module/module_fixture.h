@@ -1,0 +1,35 @@
+// A module object on a fresh emulated machine, whose logger keeps every line it is given.
+#pragma once
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "module/hardening.h"
+#include "recording_logger.h"
+#include "test_machine.h"
+
+namespace ovx::testing {
+
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module = std::make_unique<Hardening>(u"Hardening");
+    delete module->Logger;
+    log = new RecordingLogger(u"Hardening");
+    module->Logger = log;
+  }
+
+  // A policy record of the given type whose payload is `bytes`.
+  static std::unique_ptr<EventData> PolicyRecord(const WString& type, const std::string& bytes) {
+    auto record = std::make_unique<EventData>(u"OVX.Service", type, u"");
+    record->SetPayload(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    return record;
+  }
+
+  TestMachine machine;  // before the module: the module's constructor reads the machine
+  std::unique_ptr<Hardening> module;
+  RecordingLogger* log = nullptr;  // owned by the module
+};
+
+}  // namespace ovx::testing
