@@ -139,7 +139,7 @@ double ConfigurationLoads(std::size_t count) {
       AgentConfiguration configuration;
       benchmark::DoNotOptimize(configuration.persistFolder);
     }
-  }, 1);
+  }, 3);
 }
 
 long PeakResidentKiB() {
@@ -230,6 +230,7 @@ void BM_ApplyFilePolicy(benchmark::State& state) {
   const double floor = parseFloor + replay + loads;
   Report(state, total / static_cast<double>(runs), floor, 1.5, files);
   state.counters["parse_ms"] = parseTotal / static_cast<double>(runs) * 1e3;
+  state.counters["commit_ms"] = (total - parseTotal) / static_cast<double>(runs) * 1e3;
   state.counters["floor_parse_ms"] = parseFloor * 1e3;
   state.counters["floor_replay_ms"] = replay * 1e3;
   state.counters["floor_loads_ms"] = loads * 1e3;

@@ -15,21 +15,45 @@
 namespace platform {
 namespace posix {
 
+namespace {
+
+bool IsAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Names compare without regard to case; ASCII names (nearly all) without converting them.
+bool SameName(std::string_view key, std::string_view wanted, WStringView wantedWide) {
+  if (IsAscii(key) && IsAscii(wanted)) {
+    if (key.size() != wanted.size()) return false;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      if (FoldCase(static_cast<char16_t>(key[i])) != FoldCase(static_cast<char16_t>(wanted[i]))) return false;
+    }
+    return true;
+  }
+  return EqualsIgnoreCase(FromUtf8(key), wantedWide);
+}
+
+}  // namespace
+
 std::optional<WString> LookupVariable(WStringView name) {
   // Windows keeps no empty names, and "=" cannot be part of one.
   if (name.empty() || name.find(u'=') != WStringView::npos) return std::nullopt;
   // The host's environment may hold names that differ only in case (PATH and Path); the one
   // spelled as asked wins, else the first.
-  std::optional<WString> folded;
+  const std::string wanted = ToUtf8(name);
+  std::optional<std::string_view> folded;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
     std::size_t equals = text.find('=');
     if (equals == std::string_view::npos || equals == 0) continue;
-    WString key = FromUtf8(text.substr(0, equals));
-    if (key == name) return FromUtf8(text.substr(equals + 1));
-    if (!folded && EqualsIgnoreCase(key, name)) folded = FromUtf8(text.substr(equals + 1));
+    const std::string_view key = text.substr(0, equals);
+    if (key == wanted) return FromUtf8(text.substr(equals + 1));
+    if (!folded && SameName(key, wanted, name)) folded = text.substr(equals + 1);
   }
-  if (folded) return folded;
+  if (folded) return FromUtf8(*folded);
   if (auto machine = CurrentMachine()) {
     for (const auto& [key, value] : machine->Environment()) {
       if (EqualsIgnoreCase(key, name)) return value;
