@@ -11,8 +11,6 @@
 // offline from the parsed lists), each through its own device open, request and close, as the
 // module sends them. So the floor holds the driver's own cost of taking those bytes, and the
 // ratio shows what the module adds: parsing, expansion, conversion, packing and logging.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -142,10 +140,13 @@ double ConfigurationLoads(std::size_t count) {
   }, 3);
 }
 
+// The process's peak resident memory, from the kernel's account of it (VmHWM).
 long PeakResidentKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
 }
 
 struct Module {

@@ -42,6 +42,11 @@ add_library(ovx_commit STATIC EXCLUDE_FROM_ALL src/module/commit_requests.cpp)
 target_include_directories(ovx_commit PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(ovx_commit PUBLIC ovxplatform ovx_logging ovx_driver)
 
+# The module library is not built here; its DLL entry routine is compiled all the same.
+if(OVX_MODULE_ENTRY_SOURCES)
+  add_library(ovx_module_entry OBJECT ${OVX_MODULE_ENTRY_SOURCES})
+endif()
+
 include(CTest)
 if(NOT BUILD_TESTING)
   return()
@@ -71,6 +76,9 @@ target_compile_definitions(ovx_test_support PUBLIC OVX_BIN_DIR="${CMAKE_BINARY_D
 set(ovx_executable "C:\\Program Files\\Quorvex\\QVAgent\\QVAgentHost.exe")
 add_test(NAME wine.prefix COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/fresh-wine-prefix.sh ${CMAKE_BINARY_DIR}/wine-prefix)
 set_tests_properties(wine.prefix PROPERTIES FIXTURES_SETUP wine RESOURCE_LOCK wine)
+add_test(NAME wine.stop
+         COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/fresh-wine-prefix.sh ${CMAKE_BINARY_DIR}/wine-prefix stop)
+set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine RESOURCE_LOCK wine)
 
 # Cases that cannot hold on this run: a suite named *Emulation checks what only the POSIX
 # emulation has; tests/wine-fences.txt lists the cases where Wine differs from Windows, each

@@ -1,7 +1,5 @@
 #include "broker_endpoint.h"
 
-#include <sys/stat.h>
-
 #include <condition_variable>
 
 #include <zmq.hpp>
@@ -29,7 +27,8 @@ bool BrokerEndpoint::Start(const std::filesystem::path& machineRoot) {
   std::error_code ec;
   std::filesystem::create_directories(socketPath_.parent_path(), ec);
   // Only the machine's owner may reach the broker: the folder and the socket are private.
-  ::chmod(socketPath_.parent_path().c_str(), 0700);
+  std::filesystem::permissions(socketPath_.parent_path(), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
   std::filesystem::remove(socketPath_, ec);
   running_ = true;
   started_ = true;
@@ -42,7 +41,10 @@ bool BrokerEndpoint::Start(const std::filesystem::path& machineRoot) {
       socket.set(zmq::sockopt::maxmsgsize, wire::kMaxMessageBytes);
       socket.set(zmq::sockopt::linger, 0);
       socket.bind(address_);
-      ::chmod(socketPath_.c_str(), 0600);
+      std::error_code modeError;
+      std::filesystem::permissions(socketPath_,
+                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::replace, modeError);
       bound_ = true;
     } catch (const zmq::error_t& error) {
       journal_(std::string("endpoint cannot bind: ") + error.what());

@@ -1,8 +1,7 @@
 // The real processes on a fresh copy of the example machine: the service host with the module
 // library, the broker and logging libraries it loads, and the driver stand-in.
-#include <signal.h>
-
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <random>
 #include <sstream>

@@ -185,7 +185,6 @@ TEST_F(RegistryContract, RegQueryValueExWReturnsDataExactlyAsStored) {
       {u"Escaped", REG_SZ, Wide(u"C:\\Dir\\\"q\"")},
       {u"Empty", REG_SZ, Wide(u"")},
       {u"EmptyZero", REG_SZ, {}},  // 0 bytes stay 0 bytes
-      {u"Odd", REG_SZ, Bytes({0x61, 0x00, 0x62})},     // an odd size stays odd
       {u"Expand", REG_EXPAND_SZ, Wide(u"%A%")},        // not expanded
       {u"Number", REG_DWORD, Bytes({10, 0, 0, 0})},
       {u"Binary", REG_BINARY, Bytes({1, 2, 3})},
@@ -213,18 +212,30 @@ TEST_F(RegistryContract, RegQueryValueExWReturnsDataExactlyAsStored) {
   }
 }
 
-// A string stored without its terminator comes back without it, both when the registry had it
-// so and when it is written so. (Wine adds a terminator when such a string is written; Windows
-// keeps the bytes as given.)
+// A string stored without its terminator comes back without it, and an odd size stays odd,
+// both when the registry held it so and when it is written so; nothing is written past the
+// data. (Wine adds a terminator when such a string is written, and past the data when read.)
 TEST_F(RegistryContract, RegSzWithoutATerminatorComesBackWithout) {
   UniqueKey key = Open(u"Software\\OvxTest");
-  Stored stored = Read(key.get(), u"Unterminated");
-  EXPECT_EQ(stored.type, REG_SZ);
-  EXPECT_EQ(stored.data, Wide(u"abc", false));
   ASSERT_EQ(Write(key.get(), u"SzUnterminated", REG_SZ, Wide(u"xyz", false)), ERROR_SUCCESS);
-  stored = Read(key.get(), u"SzUnterminated");
-  EXPECT_EQ(stored.type, REG_SZ);
-  EXPECT_EQ(stored.data, Wide(u"xyz", false));
+  ASSERT_EQ(Write(key.get(), u"SzOdd", REG_SZ, Bytes({0x78, 0x00, 0x79})), ERROR_SUCCESS);
+  const QueryCase cases[] = {
+      {u"Unterminated", REG_SZ, Wide(u"abc", false)},
+      {u"Odd", REG_SZ, Bytes({0x61, 0x00, 0x62})},
+      {u"SzUnterminated", REG_SZ, Wide(u"xyz", false)},
+      {u"SzOdd", REG_SZ, Bytes({0x78, 0x00, 0x79})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.name));
+    std::vector<BYTE> buffer(64, 0xCC);
+    DWORD size = static_cast<DWORD>(buffer.size());
+    DWORD type = 0;
+    ASSERT_EQ(RegQueryValueExW(key.get(), c.name, nullptr, &type, buffer.data(), &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, c.type);
+    ASSERT_EQ(size, c.data.size());
+    EXPECT_EQ(std::vector<BYTE>(buffer.begin(), buffer.begin() + size), c.data);
+    EXPECT_EQ(buffer[size], 0xCC);
+  }
 }
 
 struct CapacityCase {

@@ -1,9 +1,8 @@
 // A test with the real processes on a fresh copy of the example machine: the service host with
 // the module library, the broker and logging libraries it loads, and the driver stand-in.
 #pragma once
-#include <signal.h>
-
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>

@@ -55,7 +55,7 @@ void Remember(const TestMachine* machine, const fs::path& path) {
     if (fs::exists(p)) break;
     missing = p;
   }
-  if (missing.empty()) missing = path;  // replaced, not added: removed all the same
+  if (missing.empty()) return;  // replaced, not added: what was there before stays
   auto& paths = AddedBy(machine).paths;
   for (const fs::path& known : paths) {
     if (missing == known) return;

@@ -1,8 +1,7 @@
 // The control tool run as its own process against the real host and driver stand-in, each
 // test on a fresh copy of the example machine.
-#include <signal.h>
-
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <random>
 #include <sstream>

@@ -30,7 +30,9 @@ bool OpenWideFileStream(std::wifstream& stream, const WCHAR* path) {
   stream.open(win32::Wide(path), std::ios::in);
   if (stream.is_open()) return true;
   DWORD error = ::GetLastError();
-  if (error == ERROR_SUCCESS) error = errno == EACCES ? ERROR_ACCESS_DENIED : errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_GEN_FAILURE;
+  if (error == ERROR_SUCCESS) {
+    error = errno == EACCES ? ERROR_ACCESS_DENIED : errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_GEN_FAILURE;
+  }
   return Refuse(stream, error);
 }
 

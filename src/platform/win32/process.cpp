@@ -3,8 +3,6 @@
 #include "platform/faults.h"
 #include "windows_api.h"
 
-#include <shlobj.h>
-
 namespace platform {
 
 DWORD GetModuleFileNameW(HMODULE module, WCHAR* fileName, DWORD size) {

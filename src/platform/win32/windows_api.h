@@ -20,6 +20,8 @@
 #endif
 
 #include <windows.h>
+// After <windows.h>: the known folders (SHGetFolderPathW).
+#include <shlobj.h>
 
 #include <cstdint>
 #include <type_traits>
