@@ -27,7 +27,7 @@ class Output {
 
 enum class Length { kNone, kChar, kShort, kInt32, kInt64, kSize };
 
-struct Spec {
+struct Directive {
   bool left = false;
   bool plus = false;
   bool space = false;
@@ -52,22 +52,22 @@ std::size_t ReadNumber(const char16_t*& p) {
   return value > static_cast<std::size_t>(INT_MAX) ? static_cast<std::size_t>(INT_MAX) : value;
 }
 
-void PadAround(Output& out, const Spec& spec, std::size_t contentLength, bool before) {
-  if (spec.width <= contentLength) return;
-  if (before != spec.left) out.Repeat(spec.zero && !spec.left ? u'0' : u' ', spec.width - contentLength);
+void PadAround(Output& out, const Directive& directive, std::size_t contentLength, bool before) {
+  if (directive.width <= contentLength) return;
+  if (before != directive.left) out.Repeat(directive.zero && !directive.left ? u'0' : u' ', directive.width - contentLength);
 }
 
-void WriteText(Output& out, const Spec& spec, const char16_t* text) {
+void WriteText(Output& out, const Directive& directive, const char16_t* text) {
   static constexpr char16_t kNull[] = u"(null)";
   if (text == nullptr) text = kNull;
   std::size_t length = 0;
-  while (text[length] != u'\0' && (!spec.hasPrecision || length < spec.precision)) ++length;
-  PadAround(out, spec, length, true);
+  while (text[length] != u'\0' && (!directive.hasPrecision || length < directive.precision)) ++length;
+  PadAround(out, directive, length, true);
   for (std::size_t i = 0; i < length; ++i) out.Put(text[i]);
-  PadAround(out, spec, length, false);
+  PadAround(out, directive, length, false);
 }
 
-void WriteInteger(Output& out, const Spec& spec, std::uint64_t magnitude, bool negative, char16_t conversion) {
+void WriteInteger(Output& out, const Directive& directive, std::uint64_t magnitude, bool negative, char16_t conversion) {
   unsigned base = 10;
   const char* digitSet = "0123456789abcdef";
   if (conversion == u'x' || conversion == u'X') base = 16;
@@ -82,28 +82,28 @@ void WriteInteger(Output& out, const Spec& spec, std::uint64_t magnitude, bool n
   char16_t sign = 0;
   if (isSigned) {
     if (negative) sign = u'-';
-    else if (spec.plus) sign = u'+';
-    else if (spec.space) sign = u' ';
+    else if (directive.plus) sign = u'+';
+    else if (directive.space) sign = u' ';
   }
   const char16_t* prefix = u"";
-  if (spec.alternate && magnitude != 0 && base == 16) prefix = conversion == u'X' ? u"0X" : u"0x";
+  if (directive.alternate && magnitude != 0 && base == 16) prefix = conversion == u'X' ? u"0X" : u"0x";
   const std::size_t prefixLength = *prefix ? 2 : 0;
 
   // A precision is the minimum number of digits; precision 0 with value 0 prints no digits.
-  std::size_t minDigits = spec.hasPrecision ? spec.precision : 1;
-  if (spec.alternate && base == 8 && minDigits <= count) minDigits = count + 1;
+  std::size_t minDigits = directive.hasPrecision ? directive.precision : 1;
+  if (directive.alternate && base == 8 && minDigits <= count) minDigits = count + 1;
   const std::size_t zeros = minDigits > count ? minDigits - count : 0;
   const std::size_t content = (sign ? 1 : 0) + prefixLength + zeros + count;
 
-  const bool zeroPad = spec.zero && !spec.left && !spec.hasPrecision;
-  const std::size_t pad = spec.width > content ? spec.width - content : 0;
-  if (!spec.left && !zeroPad) out.Repeat(u' ', pad);
+  const bool zeroPad = directive.zero && !directive.left && !directive.hasPrecision;
+  const std::size_t pad = directive.width > content ? directive.width - content : 0;
+  if (!directive.left && !zeroPad) out.Repeat(u' ', pad);
   if (sign) out.Put(sign);
   for (std::size_t i = 0; i < prefixLength; ++i) out.Put(prefix[i]);
   if (zeroPad) out.Repeat(u'0', pad);
   out.Repeat(u'0', zeros);
   while (count > 0) out.Put(digits[--count]);
-  if (spec.left) out.Repeat(u' ', pad);
+  if (directive.left) out.Repeat(u' ', pad);
 }
 
 std::int64_t SignedArgument(Length length, va_list& arguments) {
@@ -150,78 +150,78 @@ bool FormatWide(char16_t* buffer, std::size_t capacity, std::size_t maxLength, c
       continue;
     }
     ++p;
-    Spec spec;
+    Directive directive;
     for (;; ++p) {
-      if (*p == u'-') spec.left = true;
-      else if (*p == u'+') spec.plus = true;
-      else if (*p == u' ') spec.space = true;
-      else if (*p == u'#') spec.alternate = true;
-      else if (*p == u'0') spec.zero = true;
+      if (*p == u'-') directive.left = true;
+      else if (*p == u'+') directive.plus = true;
+      else if (*p == u' ') directive.space = true;
+      else if (*p == u'#') directive.alternate = true;
+      else if (*p == u'0') directive.zero = true;
       else break;
     }
     if (*p == u'*') {
       const int width = va_arg(args, int);
       if (width < 0) {
-        spec.left = true;
-        spec.width = width == INT_MIN ? static_cast<std::size_t>(INT_MAX) : static_cast<std::size_t>(-width);
+        directive.left = true;
+        directive.width = width == INT_MIN ? static_cast<std::size_t>(INT_MAX) : static_cast<std::size_t>(-width);
       } else {
-        spec.width = static_cast<std::size_t>(width);
+        directive.width = static_cast<std::size_t>(width);
       }
       ++p;
     } else {
-      spec.width = ReadNumber(p);
+      directive.width = ReadNumber(p);
     }
     if (*p == u'.') {
       ++p;
-      spec.hasPrecision = true;
+      directive.hasPrecision = true;
       if (*p == u'*') {
         const int precision = va_arg(args, int);
         // A negative precision counts as none.
-        spec.hasPrecision = precision >= 0;
-        spec.precision = precision >= 0 ? static_cast<std::size_t>(precision) : 0;
+        directive.hasPrecision = precision >= 0;
+        directive.precision = precision >= 0 ? static_cast<std::size_t>(precision) : 0;
         ++p;
       } else {
-        spec.precision = ReadNumber(p);
+        directive.precision = ReadNumber(p);
       }
     }
     // Length modifiers, with Windows' sizes: "l" is 32 bits as LONG and DWORD are.
-    if (p[0] == u'h' && p[1] == u'h') spec.length = Length::kChar, p += 2;
-    else if (p[0] == u'h') spec.length = Length::kShort, ++p;
-    else if (p[0] == u'l' && p[1] == u'l') spec.length = Length::kInt64, p += 2;
-    else if (p[0] == u'l') spec.length = Length::kInt32, ++p;
-    else if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4') spec.length = Length::kInt64, p += 3;
-    else if (p[0] == u'I' && p[1] == u'3' && p[2] == u'2') spec.length = Length::kInt32, p += 3;
-    else if (p[0] == u'z' || p[0] == u'I') spec.length = Length::kSize, ++p;
-    else if (p[0] == u'w') spec.wide = true, ++p;
+    if (p[0] == u'h' && p[1] == u'h') directive.length = Length::kChar, p += 2;
+    else if (p[0] == u'h') directive.length = Length::kShort, ++p;
+    else if (p[0] == u'l' && p[1] == u'l') directive.length = Length::kInt64, p += 2;
+    else if (p[0] == u'l') directive.length = Length::kInt32, ++p;
+    else if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4') directive.length = Length::kInt64, p += 3;
+    else if (p[0] == u'I' && p[1] == u'3' && p[2] == u'2') directive.length = Length::kInt32, p += 3;
+    else if (p[0] == u'z' || p[0] == u'I') directive.length = Length::kSize, ++p;
+    else if (p[0] == u'w') directive.wide = true, ++p;
 
     switch (*p) {
       case u'd':
       case u'i': {
-        if (spec.wide) { ok = false; break; }
-        const std::int64_t value = SignedArgument(spec.length, args);
+        if (directive.wide) { ok = false; break; }
+        const std::int64_t value = SignedArgument(directive.length, args);
         const std::uint64_t magnitude =
             value < 0 ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-        WriteInteger(out, spec, magnitude, value < 0, *p);
+        WriteInteger(out, directive, magnitude, value < 0, *p);
         break;
       }
       case u'u':
       case u'x':
       case u'X':
       case u'o':
-        if (spec.wide) { ok = false; break; }
-        WriteInteger(out, spec, UnsignedArgument(spec.length, args), false, *p);
+        if (directive.wide) { ok = false; break; }
+        WriteInteger(out, directive, UnsignedArgument(directive.length, args), false, *p);
         break;
       case u'c':
       case u'C': {
-        if (spec.length == Length::kInt64 || spec.length == Length::kSize) { ok = false; break; }
+        if (directive.length == Length::kInt64 || directive.length == Length::kSize) { ok = false; break; }
         const char16_t text[2] = {static_cast<char16_t>(va_arg(args, int)), u'\0'};
         // A NUL character still takes its place in the output.
         if (text[0] == u'\0') {
-          PadAround(out, spec, 1, true);
+          PadAround(out, directive, 1, true);
           out.Put(u'\0');
-          PadAround(out, spec, 1, false);
+          PadAround(out, directive, 1, false);
         } else {
-          Spec textSpec = spec;
+          Directive textSpec = directive;
           textSpec.hasPrecision = false;
           WriteText(out, textSpec, text);
         }
@@ -230,11 +230,11 @@ bool FormatWide(char16_t* buffer, std::size_t capacity, std::size_t maxLength, c
       case u's':
       case u'S':
         // Every string argument is UTF-16; a narrow one ("%hs") would be misread, so refuse it.
-        if (spec.length != Length::kNone && spec.length != Length::kInt32) { ok = false; break; }
-        WriteText(out, spec, va_arg(args, const char16_t*));
+        if (directive.length != Length::kNone && directive.length != Length::kInt32) { ok = false; break; }
+        WriteText(out, directive, va_arg(args, const char16_t*));
         break;
       case u'%':
-        if (spec.wide || spec.length != Length::kNone) { ok = false; break; }
+        if (directive.wide || directive.length != Length::kNone) { ok = false; break; }
         out.Put(u'%');
         break;
       default:  // "%n", an unknown conversion, or a "%" at the end of the format
