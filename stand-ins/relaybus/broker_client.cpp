@@ -40,7 +40,7 @@ BrokerClient::BrokerClient(const std::filesystem::path& machineRoot) : state_(st
 
 BrokerClient::~BrokerClient() = default;
 
-void BrokerClient::SendRaw(const std::vector<std::string>& parts) {
+void BrokerClient::Send(const std::vector<std::string>& parts) {
   for (std::size_t i = 0; i < parts.size(); ++i) {
     state_->socket.send(zmq::buffer(parts[i]), i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
   }
@@ -48,7 +48,7 @@ void BrokerClient::SendRaw(const std::vector<std::string>& parts) {
 
 std::optional<std::vector<std::string>> BrokerClient::Request(const std::vector<std::string>& parts,
                                                               std::chrono::milliseconds timeout) {
-  SendRaw(parts);
+  Send(parts);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

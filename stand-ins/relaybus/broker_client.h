@@ -27,13 +27,14 @@ class BrokerClient {
   bool Subscribe(const std::string& fullName, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
   // The next record of a subscribed name, or null after the time-out.
   std::unique_ptr<EventData> Next(std::chrono::milliseconds timeout);
-  // Sends raw parts, for tests of malformed traffic.
-  void SendRaw(const std::vector<std::string>& parts);
+  // Sends the parts as they are and returns the broker's answer (nothing after the time-out);
+  // tests of malformed traffic use it.
+  std::optional<std::vector<std::string>> Request(const std::vector<std::string>& parts,
+                                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
  private:
   struct State;
-  std::optional<std::vector<std::string>> Request(const std::vector<std::string>& parts,
-                                                  std::chrono::milliseconds timeout);
+  void Send(const std::vector<std::string>& parts);
   std::unique_ptr<State> state_;
 };
 

@@ -38,7 +38,9 @@ bool BrokerEndpoint::Start(const std::filesystem::path& machineRoot) {
   thread_ = std::thread([&, this] {
     zmq::socket_t socket(*context_, zmq::socket_type::router);
     try {
-      socket.set(zmq::sockopt::maxmsgsize, wire::kMaxMessageBytes);
+      // The transport cuts off a peer whose message passes the hard cap; anything over the
+      // broker's own limit below it is read, refused and logged here.
+      socket.set(zmq::sockopt::maxmsgsize, wire::kTransportCapBytes);
       socket.set(zmq::sockopt::linger, 0);
       socket.bind(address_);
       std::error_code modeError;
@@ -68,10 +70,15 @@ bool BrokerEndpoint::Start(const std::filesystem::path& machineRoot) {
           if (!more) break;
         }
         if (parts.size() < 2) continue;
+        std::size_t bytes = 0;
+        for (const auto& part : parts) bytes += part.size();
         const std::string identity = parts[0].to_string();
         const std::string command = parts[1].to_string();
         std::vector<std::string> reply;
-        if (command == wire::kHello && parts.size() == 2) {
+        if (bytes > static_cast<std::size_t>(wire::kMaxMessageBytes)) {
+          journal_("drop oversized message from a peer: " + std::to_string(bytes) + " bytes");
+          reply = {wire::kError, "message too large"};
+        } else if (command == wire::kHello && parts.size() == 2) {
           reply = {wire::kOk, "1"};
         } else if (command == wire::kPublish && parts.size() == 3) {
           std::string reason;

@@ -17,6 +17,7 @@
 namespace relaybus::wire {
 
 inline constexpr std::int64_t kMaxMessageBytes = 16 * 1024 * 1024;
+inline constexpr std::int64_t kTransportCapBytes = 4 * kMaxMessageBytes;
 inline constexpr const char* kHello = "hello";
 inline constexpr const char* kPublish = "publish";
 inline constexpr const char* kSubscribe = "subscribe";

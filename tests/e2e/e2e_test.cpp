@@ -156,16 +156,22 @@ TEST_F(Agent, GarbageOnTheBrokerEndpointIsDroppedAndTheModuleKeepsWorking) {
   ASSERT_TRUE(HandledNotifications(kRegistryNotification, 1));
   {
     relaybus::BrokerClient garbage(root);
-    garbage.SendRaw({"publish", "22 serialization::archive 18 garbage"});
-    garbage.SendRaw({"no-such-command"});
-    garbage.SendRaw({"publish"});
-    garbage.SendRaw({"publish", std::string(17 << 20, 'x')});  // over the broker's message limit
+    for (const std::vector<std::string>& message :
+         {std::vector<std::string>{"publish", "22 serialization::archive 18 garbage"},
+          std::vector<std::string>{"no-such-command"}, std::vector<std::string>{"publish"},
+          std::vector<std::string>{"publish", std::string(17 << 20, 'x')}}) {  // the last over the limit
+      const auto answer = garbage.Request(message, 10s);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->front(), "error");
+    }
     relaybus::BrokerClient client(root);
     ASSERT_TRUE(client.Ping());
   }
   Publish(u"ApplyRegistryHardenPolicy", R"(<policy><key name="HKEY_LOCAL_MACHINE\SOFTWARE\After"/></policy>)");
   ASSERT_TRUE(WaitUntil([&] { return CommittedNames("registry") == std::vector<std::string>{"\\Registry\\Machine\\SOFTWARE\\After|"}; }, 10s));
-  EXPECT_GE(Occurrences(ReadText(root / "logs" / "relaybus.log"), "drop malformed"), 3u);
+  const std::string journal = ReadText(root / "logs" / "relaybus.log");
+  EXPECT_GE(Occurrences(journal, "drop malformed"), 3u) << journal;
+  EXPECT_EQ(Occurrences(journal, "drop oversized message from a peer"), 1u) << journal;
   EXPECT_EQ(StopHost(), 0);
 }
 
