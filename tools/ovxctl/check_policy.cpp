@@ -6,7 +6,7 @@
 #include <limits>
 #include <memory>
 
-#include "capturing_logger.h"
+#include "logging/memory_logger.h"
 #include "platform/posix/console_redirect.h"
 #include "driver/driver_contract.h"
 #include "module/commit_requests.h"
@@ -130,7 +130,7 @@ int CheckPolicy(const CommonOptions& common, PolicyKind kind, const std::string&
     platform::posix::StdoutToStderr guard;
     module = std::make_unique<Hardening>(kModuleName);
   }
-  auto* logger = new CapturingLogger(kModuleName);
+  auto* logger = new MemoryLogger(kModuleName);
   delete module->Logger;
   module->Logger = logger;  // the module owns it from here on
 
@@ -145,7 +145,7 @@ int CheckPolicy(const CommonOptions& common, PolicyKind kind, const std::string&
   }
 
   json rejected = json::array();
-  for (const CapturedLine& line : logger->Lines()) {
+  for (const LoggedLine& line : logger->Lines()) {
     if (line.level == loglevel::kError) rejected.push_back(platform::ToUtf8(line.text));
   }
   json result = {
