@@ -2,21 +2,12 @@
 
 #include <cerrno>
 
-#include "platform/faults.h"
+#include "../common/split_path_outputs.h"
 
 namespace platform {
 namespace {
 
-struct Output {
-  WCHAR* buffer;
-  std::size_t size;
-};
-
-void EmptyAll(const Output (&outputs)[4]) {
-  for (const Output& out : outputs) {
-    if (out.buffer != nullptr && out.size > 0) out.buffer[0] = 0;
-  }
-}
+using splitpath::Output;
 
 // Copies a part; false when it and its terminator do not fit. A part nobody asked for
 // (null buffer) always fits.
@@ -32,19 +23,8 @@ bool Put(const Output& out, WStringView part) {
 
 errno_t _wsplitpath_s(const WCHAR* path, WCHAR* drive, std::size_t driveSize, WCHAR* dir, std::size_t dirSize,
                       WCHAR* fname, std::size_t fnameSize, WCHAR* ext, std::size_t extSize) {
-  const Output outputs[4] = {{drive, driveSize}, {dir, dirSize}, {fname, fnameSize}, {ext, extSize}};
-  if (auto e = faults::Take("_wsplitpath_s", path != nullptr ? WStringView(path) : WStringView())) {
-    EmptyAll(outputs);
-    errno = static_cast<int>(*e);
-    return static_cast<errno_t>(*e);
-  }
-  bool mismatched = false;
-  for (const Output& out : outputs) mismatched = mismatched || ((out.buffer == nullptr) != (out.size == 0));
-  if (path == nullptr || mismatched) {
-    EmptyAll(outputs);
-    errno = EINVAL_CODE;
-    return EINVAL_CODE;
-  }
+  const splitpath::Outputs outputs(drive, driveSize, dir, dirSize, fname, fnameSize, ext, extSize);
+  if (auto refused = outputs.Refusal(path)) return *refused;
 
   WStringView rest(path);
   WStringView drivePart;
@@ -64,9 +44,7 @@ errno_t _wsplitpath_s(const WCHAR* path, WCHAR* drive, std::size_t driveSize, WC
   if (!Put(outputs[0], drivePart) || !Put(outputs[1], dirPart) || !Put(outputs[2], fnamePart) ||
       !Put(outputs[3], extPart)) {
     // No half-filled results: a caller that ignores the code sees empty parts, not a wrong path.
-    EmptyAll(outputs);
-    errno = ERANGE_CODE;
-    return ERANGE_CODE;
+    return outputs.Fail(ERANGE_CODE);
   }
   return 0;
 }

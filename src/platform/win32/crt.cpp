@@ -4,24 +4,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/faults.h"
+#include "../common/split_path_outputs.h"
 #include "windows_api.h"
 
 namespace platform {
-namespace {
-
-struct Output {
-  WCHAR* buffer;
-  std::size_t size;
-};
-
-void EmptyAll(const Output (&outputs)[4]) {
-  for (const Output& out : outputs) {
-    if (out.buffer != nullptr && out.size > 0) out.buffer[0] = 0;
-  }
-}
-
-}  // namespace
 
 // The runtime splits the path; its argument checks are made here first. A call the runtime
 // finds invalid goes to its invalid-parameter handler, which may end the process, so it only
@@ -29,36 +15,18 @@ void EmptyAll(const Output (&outputs)[4]) {
 // checked when the parts are copied out.
 errno_t _wsplitpath_s(const WCHAR* path, WCHAR* drive, std::size_t driveSize, WCHAR* dir, std::size_t dirSize,
                       WCHAR* fname, std::size_t fnameSize, WCHAR* ext, std::size_t extSize) {
-  const Output outputs[4] = {{drive, driveSize}, {dir, dirSize}, {fname, fnameSize}, {ext, extSize}};
-  if (auto e = faults::Take("_wsplitpath_s", path != nullptr ? WStringView(path) : WStringView())) {
-    EmptyAll(outputs);
-    errno = static_cast<int>(*e);
-    return static_cast<errno_t>(*e);
-  }
-  bool mismatched = false;
-  for (const Output& out : outputs) mismatched = mismatched || ((out.buffer == nullptr) != (out.size == 0));
-  if (path == nullptr || mismatched) {
-    EmptyAll(outputs);
-    errno = EINVAL;
-    return EINVAL;
-  }
+  const splitpath::Outputs outputs(drive, driveSize, dir, dirSize, fname, fnameSize, ext, extSize);
+  if (auto refused = outputs.Refusal(path)) return *refused;
   const std::size_t room = WStringView(path).size() + 1;
   std::vector<wchar_t> parts[4] = {std::vector<wchar_t>(room), std::vector<wchar_t>(room),
                                    std::vector<wchar_t>(room), std::vector<wchar_t>(room)};
   errno_t result = ::_wsplitpath_s(win32::Wide(path), parts[0].data(), room, parts[1].data(), room, parts[2].data(),
                                    room, parts[3].data(), room);
-  if (result != 0) {
-    EmptyAll(outputs);
-    return result;
-  }
+  if (result != 0) return outputs.Fail(result);
   for (std::size_t i = 0; i < 4; ++i) {
     if (outputs[i].buffer == nullptr) continue;
     const std::size_t length = std::char_traits<wchar_t>::length(parts[i].data());
-    if (length + 1 > outputs[i].size) {
-      EmptyAll(outputs);
-      errno = ERANGE;
-      return ERANGE;
-    }
+    if (length + 1 > outputs[i].size) return outputs.Fail(ERANGE);
   }
   for (std::size_t i = 0; i < 4; ++i) {
     if (outputs[i].buffer == nullptr) continue;
