@@ -49,6 +49,18 @@ std::shared_ptr<EventState> Find(HANDLE handle) {
   return found->second;
 }
 
+// The event behind a handle for one call: null, with the last error set, when a fault is
+// injected for the call or the handle is no live event.
+std::shared_ptr<EventState> EventFor(const char* call, HANDLE handle) {
+  if (auto e = faults::Take(call)) {
+    SetLastError(*e);
+    return nullptr;
+  }
+  auto state = Find(handle);
+  if (state == nullptr) SetLastError(ERROR_INVALID_HANDLE);
+  return state;
+}
+
 }  // namespace
 
 HANDLE CreateEventW(void* /*securityAttributes*/, BOOL manualReset, BOOL initialState, const WCHAR* name) {
@@ -73,15 +85,8 @@ HANDLE CreateEventW(void* /*securityAttributes*/, BOOL manualReset, BOOL initial
 }
 
 BOOL SetEvent(HANDLE event) {
-  if (auto e = faults::Take("SetEvent")) {
-    SetLastError(*e);
-    return FALSE;
-  }
-  auto state = Find(event);
-  if (state == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto state = EventFor("SetEvent", event);
+  if (state == nullptr) return FALSE;
   {
     std::lock_guard lock(state->mutex);
     state->signalled = true;
@@ -91,30 +96,16 @@ BOOL SetEvent(HANDLE event) {
 }
 
 BOOL ResetEvent(HANDLE event) {
-  if (auto e = faults::Take("ResetEvent")) {
-    SetLastError(*e);
-    return FALSE;
-  }
-  auto state = Find(event);
-  if (state == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto state = EventFor("ResetEvent", event);
+  if (state == nullptr) return FALSE;
   std::lock_guard lock(state->mutex);
   state->signalled = false;
   return TRUE;
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  if (auto e = faults::Take("WaitForSingleObject")) {
-    SetLastError(*e);
-    return WAIT_FAILED;
-  }
-  auto state = Find(handle);
-  if (state == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return WAIT_FAILED;
-  }
+  auto state = EventFor("WaitForSingleObject", handle);
+  if (state == nullptr) return WAIT_FAILED;
   std::unique_lock lock(state->mutex);
   auto isSignalled = [&] { return state->signalled; };
   if (milliseconds == INFINITE) {
