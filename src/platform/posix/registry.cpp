@@ -4,11 +4,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <cerrno>
 #include <cstdint>
@@ -344,24 +343,29 @@ class Registry {
     pending_.clear();
     stamp_ = FileStamp{};
     CloseHeld();
-    if (!file_.empty()) ReadFile();
+    if (!file_.empty()) ReadFile();  // a file that cannot be read is an empty registry, as before
   }
 
-  // Reads the file into the (empty) tree and holds it open.
-  void ReadFile() {
+  // Reads the file into the (empty) tree and holds it open. False when the file is there but
+  // could not be read whole.
+  bool ReadFile() {
     int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return errno == ENOENT;
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
       ::close(fd);
-      return;
+      return false;
     }
     std::string bytes;
     char buffer[65536];
     for (;;) {
       ssize_t count = ::read(fd, buffer, sizeof buffer);
       if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) break;
+      if (count < 0) {
+        ::close(fd);
+        return false;
+      }
+      if (count == 0) break;
       bytes.append(buffer, static_cast<std::size_t>(count));
     }
     std::vector<posix::RegFileDamage> damaged;
@@ -369,6 +373,7 @@ class Registry {
     stamp_ = FileStamp::Of(info);
     heldFd_ = fd;
     if (!damaged.empty()) ReportDamage(damaged);
+    return true;
   }
 
   // Each line that does not parse goes to the machine's event log once: a line already
@@ -411,7 +416,7 @@ class Registry {
     struct stat current {};
     const bool exists = ::stat(file_.c_str(), &current) == 0;
     const FileStamp now = exists ? FileStamp::Of(current) : FileStamp{};
-    if (!(now == stamp_)) ApplyPendingToCurrentFile();
+    if (!(now == stamp_) && !ApplyPendingToCurrentFile()) return;
     RemoveStaleTemporaryFiles(file_);
 
     std::string bytes = posix::FormatRegFile(*tree_);
@@ -443,12 +448,17 @@ class Registry {
 
   // The file as another writer left it, with this process's pending changes made on it. A
   // change to a key that the file no longer has is dropped, as a write through a handle to a
-  // deleted key would fail.
-  void ApplyPendingToCurrentFile() {
+  // deleted key would fail. False, with the tree as it was, when the file could not be read:
+  // writing then would put this process's tree over values it never saw.
+  bool ApplyPendingToCurrentFile() {
+    std::unique_ptr<RegKey> previous = std::move(tree_);
     tree_ = std::make_unique<RegKey>();
     stamp_ = FileStamp{};
     CloseHeld();
-    ReadFile();
+    if (!ReadFile()) {
+      tree_ = std::move(previous);
+      return false;
+    }
     for (const PendingChange& change : pending_) {
       RegKey* key = &tree_->Child(change.path.front());
       for (std::size_t i = 1; i < change.path.size() && key != nullptr; ++i) key = key->FindChild(change.path[i]);
@@ -459,6 +469,7 @@ class Registry {
         key->SetValue(change.name, change.type, change.data);
       }
     }
+    return true;
   }
 
   void CloseHeld() {
