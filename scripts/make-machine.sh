@@ -8,6 +8,9 @@ target="$2"
 rm -rf "$target"
 mkdir -p "$(dirname "$target")"
 cp -a examples/machine "$target"
+# Owner-only: the registry, the logs and the agent's configuration (with its proxy password)
+# are nobody else's to read.
+chmod -R go-rwx "$target"
 agent="$target/drives/C/Program Files/Quorvex/QVAgent"
 ln -sf "$bin/libRelaybus.so" "$agent/Relaybus.dll"
 ln -sf "$bin/libquillog.so" "$agent/quillog.dll"

@@ -633,6 +633,26 @@ TEST_F(RegistryFileEmulation, ParsesWhatTheRegistryEditorImports) {
   }
 }
 
+TEST_F(RegistryFileEmulation, ValueNamesWithALineBreakAreRefused) {
+  // Written raw, such a name would end its line in the file and could open a section of its own.
+  const WCHAR* names[] = {u"a\nb", u"a\rb", u"x\"\r\n[HKEY_LOCAL_MACHINE\\Software\\Moved]\r\n\"y"};
+  {
+    UniqueKey key = Open(u"Software\\OvxTest");
+    for (const WCHAR* name : names) {
+      SCOPED_TRACE(ToUtf8(name));
+      EXPECT_EQ(Write(key.get(), name, REG_SZ, Wide(u"v")), ERROR_INVALID_PARAMETER);
+      EXPECT_EQ(Read(key.get(), name).status, ERROR_FILE_NOT_FOUND);
+    }
+    EXPECT_EQ(Write(key.get(), u"After", REG_SZ, Wide(u"v")), ERROR_SUCCESS);
+  }
+  std::string text = machine_.ReadRegistry();
+  EXPECT_EQ(text.find("Moved"), std::string::npos);
+  UniqueKey key = Open(u"Software\\OvxTest\\Sub\\Leaf", KEY_READ);
+  EXPECT_EQ(Read(key.get(), u"Deep").status, ERROR_SUCCESS) << "later keys keep their values";
+  UniqueKey same = Open(u"Software\\OvxTest", KEY_READ);
+  EXPECT_EQ(Read(same.get(), u"After").data, Wide(u"v"));
+}
+
 TEST_F(RegistryFileEmulation, KeyRemovalSectionRemovesTheKeyButNotItsParent) {
   ReplaceFile(
       "Windows Registry Editor Version 5.00\r\n\r\n"
@@ -698,18 +718,26 @@ TEST_F(RegistryFileEmulation, ReadsAgainAfterAnotherWriterReplacedTheFile) {
   EXPECT_EQ(Read(sub.get(), u"Deep").status, kErrorKeyDeleted);
 }
 
-TEST_F(RegistryFileEmulation, UnsavedChangesWinOverAnotherWriter) {
+TEST_F(RegistryFileEmulation, UnsavedChangesAreMadeOnAnotherWritersFile) {
   HKEY key = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\OvxTest", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
   ASSERT_EQ(Write(key, u"Mine", REG_SZ, Wide(u"unsaved")), ERROR_SUCCESS);
-  machine_.WriteRegistry("[HKEY_LOCAL_MACHINE\\Software\\OvxTest]\r\n\"Theirs\"=\"x\"\r\n");
+  ASSERT_EQ(RegDeleteValueW(key, u"Number"), ERROR_SUCCESS);
+  machine_.WriteRegistry(
+      "[HKEY_LOCAL_MACHINE\\Software\\OvxTest]\r\n\"Theirs\"=\"x\"\r\n\"Number\"=dword:00000007\r\n");
+  // Until they are written, this process sees its own changes on the file it read.
   UniqueKey other = Open(u"Software\\OvxTest", KEY_READ);
   EXPECT_EQ(Read(other.get(), u"Mine").data, Wide(u"unsaved"));
   EXPECT_EQ(Read(other.get(), u"Theirs").status, ERROR_FILE_NOT_FOUND);
   ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+  // Written back, they are made on the other writer's file: its values stay, this process's
+  // write and delete are there too, and what it only read is not written over theirs.
   std::string text = machine_.ReadRegistry();
-  EXPECT_NE(text.find("\"Mine\"=\"unsaved\""), std::string::npos);
-  EXPECT_NE(text.find("\"Text\"=\"abc\""), std::string::npos);
+  EXPECT_NE(text.find("\"Mine\"=\"unsaved\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"Theirs\"=\"x\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"Number\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"Text\"=\"abc\""), std::string::npos) << text;
+  EXPECT_EQ(Read(other.get(), u"Theirs").data, Wide(u"x"));
 }
 
 TEST_F(RegistryFileEmulation, FollowsOvxMachineToAnotherMachine) {

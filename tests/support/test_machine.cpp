@@ -38,6 +38,11 @@ TestMachine::TestMachine() {
       {"environment", {{"SystemDrive", "C:"}, {"SystemRoot", "C:\\Windows"}, {"windir", "C:\\Windows"}}},
   };
   std::ofstream(root_ / "machine.json") << machine.dump(2);
+  // Owner-only, as scripts/make-machine.sh makes a machine: its files hold the agent's secrets.
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    fs::permissions(entry.path(), entry.is_directory() ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+  }
+  fs::permissions(root_, fs::perms::owner_all);
   WriteRegistry("");
   if (const char* previous = std::getenv("OVX_MACHINE")) {
     previous_ = previous;

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/posix/event_log.h"
 #include "platform/posix/host_error.h"
 #include "platform/posix/kernel_object.h"
 #include "platform/posix/machine.h"
@@ -35,9 +37,10 @@ class EventSource final : public posix::KernelObject {
 };
 
 // Appends with one write to a file opened for appending, so that lines from several threads
-// or processes never interleave. Returns 0 or the Win32 error.
+// or processes never interleave. Returns 0 or the Win32 error. Owner-only, as the rest of the
+// machine folder.
 DWORD Append(const fs::path& file, const std::string& text) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return posix::Win32ErrorFromErrno(errno);
   std::size_t done = 0;
   DWORD result = ERROR_SUCCESS;
@@ -67,7 +70,42 @@ std::string UtcNow() {
   return text;
 }
 
+std::string EventLine(WStringView source, WORD type, WORD category, DWORD eventId, nlohmann::ordered_json inserts) {
+  nlohmann::ordered_json record = {
+      {"time", UtcNow()}, {"source", ToUtf8(source)}, {"type", type},
+      {"category", category}, {"id", eventId},     {"strings", std::move(inserts)},
+  };
+  return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
 }  // namespace
+
+namespace posix {
+
+bool AppendEvent(const fs::path& logFile, WStringView source, WORD type, DWORD id, const std::vector<WString>& strings) {
+  nlohmann::ordered_json inserts = nlohmann::ordered_json::array();
+  for (const WString& text : strings) inserts.push_back(ToUtf8(text));
+  return Append(logFile, EventLine(source, type, 0, id, std::move(inserts))) == ERROR_SUCCESS;
+}
+
+std::vector<std::vector<WString>> EventsFrom(const fs::path& logFile, WStringView source) {
+  std::vector<std::vector<WString>> events;
+  std::ifstream in(logFile, std::ios::binary);
+  const std::string wanted = ToUtf8(source);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!record.is_object() || record.value("source", std::string()) != wanted) continue;
+    auto strings = record.find("strings");
+    if (strings == record.end() || !strings->is_array()) continue;
+    std::vector<WString> texts;
+    for (const auto& text : *strings) texts.push_back(text.is_string() ? FromUtf8(text.get<std::string>()) : WString());
+    events.push_back(std::move(texts));
+  }
+  return events;
+}
+
+}  // namespace posix
 
 HANDLE RegisterEventSourceW(const WCHAR* serverName, const WCHAR* sourceName) {
   if (auto e = faults::Take("RegisterEventSourceW", sourceName != nullptr ? WStringView(sourceName) : WStringView())) {
@@ -106,11 +144,7 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, void
   for (WORD i = 0; i < numStrings; ++i) {
     inserts.push_back(strings[i] != nullptr ? ToUtf8(strings[i]) : std::string());
   }
-  nlohmann::ordered_json record = {
-      {"time", UtcNow()}, {"source", ToUtf8(source->Name())}, {"type", type},
-      {"category", category}, {"id", eventId},     {"strings", std::move(inserts)},
-  };
-  std::string line = record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  std::string line = EventLine(source->Name(), type, category, eventId, std::move(inserts));
   if (DWORD error = Append(source->LogFile(), line); error != ERROR_SUCCESS) {
     SetLastError(error);
     return FALSE;

@@ -10,8 +10,10 @@ namespace platform::posix {
 namespace {
 
 constexpr DWORD kRegSz = 1;
+constexpr DWORD kRegExpandSz = 2;
 constexpr DWORD kRegBinary = 3;
 constexpr DWORD kRegDword = 4;
+constexpr DWORD kRegMultiSz = 7;
 
 WString Folded(WStringView name) {
   WString result(name);
@@ -116,45 +118,113 @@ std::vector<WStringView> SplitPath(WStringView path) {
   return parts;
 }
 
+// The roots a section may start with: Windows' own, whether or not the emulation serves them.
+constexpr std::u16string_view kRootNames[] = {u"HKEY_LOCAL_MACHINE", u"HKEY_CURRENT_USER", u"HKEY_CLASSES_ROOT",
+                                              u"HKEY_USERS", u"HKEY_CURRENT_CONFIG"};
+
+bool IsRootName(WStringView name) {
+  return std::any_of(std::begin(kRootNames), std::end(kRootNames),
+                     [&](std::u16string_view root) { return EqualsIgnoreCase(name, root); });
+}
+
+bool IsHeader(WStringView line) {
+  return EqualsIgnoreCase(line, u"Windows Registry Editor Version 5.00") || EqualsIgnoreCase(line, u"REGEDIT4");
+}
+
+// REGEDIT4 files are ANSI text (code page 1252); its bytes 0x80-0x9F are not Latin-1.
+char16_t FromCodePage1252(unsigned char byte) {
+  static constexpr char16_t kHigh[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                         0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                         0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                         0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  return byte >= 0x80 && byte < 0xA0 ? kHigh[byte - 0x80] : static_cast<char16_t>(byte);
+}
+
+// In a REGEDIT4 file, hex(2) and hex(7) list ANSI bytes; the registry holds them as UTF-16.
+std::vector<BYTE> WidenAnsi(const std::vector<BYTE>& bytes) {
+  std::vector<BYTE> wide;
+  wide.reserve(bytes.size() * 2);
+  for (BYTE b : bytes) {
+    char16_t c = FromCodePage1252(b);
+    wide.push_back(static_cast<BYTE>(c & 0xFF));
+    wide.push_back(static_cast<BYTE>(c >> 8));
+  }
+  return wide;
+}
+
 class Parser {
  public:
-  Parser(WStringView text, RegKey& root) : text_(text), root_(root) {}
+  Parser(WStringView text, RegKey& root, std::vector<RegFileDamage>* damaged)
+      : text_(text), root_(root), damaged_(damaged) {}
 
   void Run() {
     if (!text_.empty() && text_.front() == u'\uFEFF') text_.remove_prefix(1);
+    bool first = true;
     while (auto line = NextLine()) {
+      itemStart_ = lineNumber_;
+      itemBegin_ = lineBegin_;
       WStringView trimmed = Trim(*line);
       if (trimmed.empty() || trimmed.front() == u';') continue;
+      if (first && EqualsIgnoreCase(trimmed, u"REGEDIT4")) ansi_ = true;
+      first = false;
+      if (IsHeader(trimmed)) continue;
       if (trimmed.front() == u'[') {
         Section(trimmed);
       } else if (trimmed.front() == u'"' || trimmed.front() == u'@') {
         Value(trimmed);
+      } else {
+        Damaged(u"not a key, a value or a comment");
       }
-      // Anything else (the header line, REGEDIT4, stray text) is passed over.
     }
   }
 
  private:
   std::optional<WStringView> NextLine() {
     if (pos_ >= text_.size()) return std::nullopt;
+    lineBegin_ = pos_;
+    ++lineNumber_;
     std::size_t end = text_.find_first_of(u"\r\n", pos_);
     if (end == WStringView::npos) end = text_.size();
     WStringView line = text_.substr(pos_, end - pos_);
     pos_ = end;
+    lineEnd_ = end;
     if (pos_ < text_.size() && text_[pos_] == u'\r') ++pos_;
     if (pos_ < text_.size() && text_[pos_] == u'\n') ++pos_;
     return line;
   }
 
+  // The line (or the lines of one continued value) just read is kept as written, to be
+  // written back unchanged, and reported with the number of its first line.
+  void Damaged(std::u16string_view reason) {
+    WString kept;
+    std::size_t pos = itemBegin_;
+    // Physical lines from the item's first to the last one read, each without its line end.
+    while (pos < lineEnd_) {
+      std::size_t end = text_.find_first_of(u"\r\n", pos);
+      if (end == WStringView::npos || end > lineEnd_) end = lineEnd_;
+      if (!kept.empty() || pos > itemBegin_) kept += u"\r\n";
+      kept.append(text_.substr(pos, end - pos));
+      pos = end;
+      if (pos < text_.size() && text_[pos] == u'\r') ++pos;
+      if (pos < text_.size() && text_[pos] == u'\n') ++pos;
+    }
+    root_.keptLines.push_back(kept);
+    if (damaged_ != nullptr) {
+      std::size_t firstEnd = kept.find(u"\r\n");
+      damaged_->push_back(RegFileDamage{itemStart_, WString(reason), kept.substr(0, firstEnd)});
+    }
+  }
+
   void Section(WStringView line) {
     current_ = nullptr;
     std::size_t close = line.rfind(u']');
-    if (close == WStringView::npos) return;
+    if (close == WStringView::npos) return Damaged(u"section header without its closing bracket");
     WStringView path = line.substr(1, close - 1);
     bool remove = !path.empty() && path.front() == u'-';
     if (remove) path.remove_prefix(1);
     std::vector<WStringView> parts = SplitPath(path);
-    if (parts.empty()) return;
+    if (parts.empty() || !IsRootName(parts.front())) return Damaged(u"section that does not start with a root key");
+    if (parts.size() - 1 > kMaxKeyDepth) return Damaged(u"key deeper than 512 levels");
     if (remove) {
       RegKey* parent = &root_;
       for (std::size_t i = 0; i + 1 < parts.size() && parent != nullptr; ++i) parent = parent->FindChild(parts[i]);
@@ -175,26 +245,37 @@ class Parser {
       pos = 1;
     } else {
       auto quoted = ParseQuoted(line, pos);
-      if (!quoted) return;
+      if (!quoted) return Damaged(u"value name without its closing quote");
       name = std::move(*quoted);
     }
     WStringView rest = Trim(line.substr(pos));
-    if (rest.empty() || rest.front() != u'=') return;
+    if (rest.empty() || rest.front() != u'=') return Damaged(u"value name not followed by '='");
     WStringView data = Trim(rest.substr(1));
 
-    // Hex data may run over several lines, each but the last ending in a backslash.
+    // Hex data may run over several lines, each but the last ending in a backslash. A line that
+    // does not go on with hex digits ends the value unfinished (it is then read as a line of its
+    // own, as the registry editor reads it); the end of the file ends it as it stands.
     WString joined;
-    if (StartsWithNoCase(data, u"hex") && data.back() == u'\\') {
+    if (StartsWithNoCase(data, u"hex") && !data.empty() && data.back() == u'\\') {
       joined.assign(data);
       while (!joined.empty() && joined.back() == u'\\') {
         joined.pop_back();
+        std::size_t savedPos = pos_, savedBegin = lineBegin_, savedEnd = lineEnd_, savedNumber = lineNumber_;
         auto next = NextLine();
         if (!next) break;
-        joined.append(Trim(*next));
+        WStringView more = Trim(*next);
+        if (more.empty() || HexDigit(more.front()) < 0) {
+          pos_ = savedPos;
+          lineBegin_ = savedBegin;
+          lineEnd_ = savedEnd;
+          lineNumber_ = savedNumber;
+          return Damaged(u"hex data continued with '\\' on a line that no hex data follows");
+        }
+        joined.append(more);
       }
       data = joined;
     }
-    if (current_ == nullptr) return;
+    if (current_ == nullptr) return Damaged(u"value outside any key");
 
     if (data == u"-") {
       current_->DeleteValue(name);
@@ -203,38 +284,47 @@ class Parser {
     if (!data.empty() && data.front() == u'"') {
       std::size_t at = 0;
       auto text = ParseQuoted(data, at);
-      if (!text || !Trim(data.substr(at)).empty()) return;
+      if (!text) return Damaged(u"text without its closing quote");
+      if (!Trim(data.substr(at)).empty()) return Damaged(u"text followed by more than its closing quote");
       current_->SetValue(name, kRegSz, StringBytes(*text));
       return;
     }
     if (StartsWithNoCase(data, u"dword:")) {
       auto number = ParseHexNumber(data.substr(6));
-      if (!number) return;
+      if (!number) return Damaged(u"dword that is not 1 to 8 hex digits");
       BYTE bytes[4] = {static_cast<BYTE>(*number), static_cast<BYTE>(*number >> 8), static_cast<BYTE>(*number >> 16),
                        static_cast<BYTE>(*number >> 24)};
       current_->SetValue(name, kRegDword, bytes);
       return;
     }
-    if (!StartsWithNoCase(data, u"hex")) return;
+    if (!StartsWithNoCase(data, u"hex")) return Damaged(u"data of no known form");
     data.remove_prefix(3);
     DWORD type = kRegBinary;
     if (!data.empty() && data.front() == u'(') {
       std::size_t close = data.find(u')');
-      if (close == WStringView::npos) return;
+      if (close == WStringView::npos) return Damaged(u"hex type without its closing parenthesis");
       auto number = ParseHexNumber(data.substr(1, close - 1));
-      if (!number) return;
+      if (!number) return Damaged(u"hex type that is not 1 to 8 hex digits");
       type = *number;
       data.remove_prefix(close + 1);
     }
-    if (data.empty() || data.front() != u':') return;
+    if (data.empty() || data.front() != u':') return Damaged(u"hex data without ':'");
     auto bytes = ParseHexBytes(data.substr(1));
-    if (!bytes) return;
+    if (!bytes) return Damaged(u"bad hex data");
+    if (ansi_ && (type == kRegExpandSz || type == kRegMultiSz)) *bytes = WidenAnsi(*bytes);
     current_->SetValue(name, type, *bytes);
   }
 
   WStringView text_;
   std::size_t pos_ = 0;
+  std::size_t lineBegin_ = 0;   // where the line read last starts
+  std::size_t lineEnd_ = 0;     // and ends, before its line end
+  std::size_t lineNumber_ = 0;  // of the line read last, from 1
+  std::size_t itemBegin_ = 0;   // the first line of the key or value being read
+  std::size_t itemStart_ = 0;
+  bool ansi_ = false;  // a REGEDIT4 file
   RegKey& root_;
+  std::vector<RegFileDamage>* damaged_;
   RegKey* current_ = nullptr;
 };
 
@@ -320,26 +410,57 @@ void AppendValue(WString& out, const RegValue& value) {
   out += u"\r\n";
 }
 
-void AppendKey(WString& out, const RegKey& key, WString& path) {
-  if (key.listed || !key.Values().empty()) {
-    out.push_back(u'[');
-    out += path;
-    out += u"]\r\n";
-    for (const RegValue& value : key.Values()) AppendValue(out, value);
-    out += u"\r\n";
-  }
-  for (const auto& child : key.Children()) {
+void AppendSection(WString& out, const RegKey& key, WStringView path) {
+  if (!key.listed && key.Values().empty()) return;
+  out.push_back(u'[');
+  out += path;
+  out += u"]\r\n";
+  for (const RegValue& value : key.Values()) AppendValue(out, value);
+  out += u"\r\n";
+}
+
+// Depth first, parents before children, with a stack of its own: a deep tree must not take
+// one call frame per level.
+void AppendTree(WString& out, const RegKey& hive) {
+  struct Visit {
+    const RegKey* key;
+    std::size_t nextChild;
+    std::size_t pathLength;  // of the parent's path, to cut back to when leaving
+  };
+  WString path = hive.Name();
+  AppendSection(out, hive, path);
+  std::vector<Visit> stack{{&hive, 0, 0}};
+  while (!stack.empty()) {
+    Visit& top = stack.back();
+    if (top.nextChild == top.key->Children().size()) {
+      path.resize(top.pathLength);
+      stack.pop_back();
+      continue;
+    }
+    const RegKey& child = *top.key->Children()[top.nextChild++];
     std::size_t length = path.size();
     path.push_back(u'\\');
-    path += child->Name();
-    AppendKey(out, *child, path);
-    path.resize(length);
+    path += child.Name();
+    AppendSection(out, child, path);
+    stack.push_back({&child, 0, length});
   }
 }
 
 }  // namespace
 
 // --- RegKey ----------------------------------------------------------------------------------
+
+RegKey::~RegKey() {
+  // Children are taken apart here, not by each other's destructors, so that a deep tree does
+  // not take one call frame per level.
+  std::vector<std::unique_ptr<RegKey>> pending = std::move(children_);
+  while (!pending.empty()) {
+    std::unique_ptr<RegKey> key = std::move(pending.back());
+    pending.pop_back();
+    for (auto& child : key->children_) pending.push_back(std::move(child));
+    key->children_.clear();
+  }
+}
 
 RegKey* RegKey::FindChild(WStringView name) {
   auto found = childIndex_.find(Folded(name));
@@ -413,21 +534,33 @@ WString DecodeRegText(std::string_view bytes) {
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return FromUtf8(bytes.substr(3));
   // UTF-16 without its mark: the header's first letter is followed by a zero byte.
   if (bytes.size() >= 2 && bytes[0] != '\0' && bytes[1] == '\0') return utf16(bytes);
+  // The older REGEDIT4 form is ANSI text, as the registry editor writes it.
+  if (bytes.substr(0, 8) == "REGEDIT4") {
+    WString text;
+    text.reserve(bytes.size());
+    for (char c : bytes) text.push_back(FromCodePage1252(static_cast<unsigned char>(c)));
+    return text;
+  }
   return FromUtf8(bytes);
 }
 
-void ParseRegFile(std::string_view bytes, RegKey& root) {
+void ParseRegFile(std::string_view bytes, RegKey& root, std::vector<RegFileDamage>* damaged) {
   WString text = DecodeRegText(bytes);
-  Parser(text, root).Run();
+  Parser(text, root, damaged).Run();
 }
 
 std::string FormatRegFile(const RegKey& root) {
   WString text = u"Windows Registry Editor Version 5.00\r\n\r\n";
-  WString path;
-  for (const auto& hive : root.Children()) {
-    path = hive->Name();
-    AppendKey(text, *hive, path);
+  // Lines that did not parse go back as they were, ahead of every section, where no key is
+  // open: there they read as they did before, and are skipped again.
+  for (const WString& kept : root.keptLines) {
+    text += kept;
+    text += u"\r\n";
+    // A continued line must not take up whatever comes next.
+    if (kept.back() == u'\\') text += u"\r\n";
   }
+  if (!root.keptLines.empty()) text += u"\r\n";
+  for (const auto& hive : root.Children()) AppendTree(text, *hive);
   std::string bytes = "\xFF\xFE";
   bytes.reserve(2 + text.size() * 2);
   for (char16_t c : text) {

@@ -2,7 +2,10 @@
 // another writer replaces it, and written back lazily (see docs/machine-folder.md).
 #include "platform/registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,14 +15,17 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/faults.h"
+#include "platform/posix/event_log.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/reg_file.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -74,6 +80,73 @@ struct FileStamp {
   }
   bool operator==(const FileStamp&) const = default;
 };
+
+// A value written or deleted by this process and not yet in the file. Kept so that, when
+// another writer replaced the file meanwhile, the change can be made again on that file.
+struct PendingChange {
+  std::vector<WString> path;  // hive first
+  WString name;
+  bool remove = false;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+};
+
+// Writers of one machine folder take turns at reading and replacing its registry file. The lock
+// is on the folder itself, so that it needs no file of its own; the system drops it with the
+// process, however that ends.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::string FolderOf(const std::string& file) {
+  std::size_t slash = file.rfind('/');
+  return slash == std::string::npos ? std::string(".") : file.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Removes registry.reg.<pid>.tmp files whose writer is gone (killed between creating the file
+// and renaming it). Called with the folder lock held.
+void RemoveStaleTemporaryFiles(const std::string& file) {
+  const std::string folder = FolderOf(file);
+  const std::string prefix = file.substr(file.rfind('/') + 1) + ".";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name.size() <= prefix.size() + 4 || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - 4) != ".tmp") {
+      continue;
+    }
+    std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    if (pid == ::getpid() || pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlink((folder + "/" + std::string(name)).c_str());
+  }
+  ::closedir(dir);
+}
+
+// The source under which the emulation reports lines of registry.reg that it cannot read.
+constexpr char16_t kDamageSource[] = u"Registry";
+constexpr WORD kEventWarning = 2;
+// How much of a damaged line a report quotes.
+constexpr std::size_t kQuotedLength = 256;
 
 struct Target {
   RegKey* key = nullptr;
@@ -149,7 +222,10 @@ class Registry {
     Target target = Resolve(handle);
     if (target.error != ERROR_SUCCESS) return target.error;
     if (target.open != nullptr && (target.open->access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
-    if (target.key->SetValue(name, type, data)) Changed(target);
+    if (target.key->SetValue(name, type, data)) {
+      pending_.push_back(PendingChange{PathOf(handle, target), WString(name), false, type, {data.begin(), data.end()}});
+      Changed(target);
+    }
     return ERROR_SUCCESS;
   }
 
@@ -160,6 +236,7 @@ class Registry {
     if (target.error != ERROR_SUCCESS) return target.error;
     if (target.open != nullptr && (target.open->access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
     if (!target.key->DeleteValue(name)) return ERROR_FILE_NOT_FOUND;
+    pending_.push_back(PendingChange{PathOf(handle, target), WString(name), true, 0, {}});
     Changed(target);
     return ERROR_SUCCESS;
   }
@@ -217,6 +294,10 @@ class Registry {
     return target;
   }
 
+  static std::vector<WString> PathOf(HKEY handle, const Target& target) {
+    return target.open != nullptr ? target.open->path : std::vector<WString>{HiveName(handle)};
+  }
+
   void Changed(const Target& target) {
     dirty_ = true;
     if (target.open != nullptr) target.open->changed = true;
@@ -259,41 +340,91 @@ class Registry {
     tree_ = std::make_unique<RegKey>();
     loaded_ = true;
     dirty_ = false;
+    pending_.clear();
     stamp_ = FileStamp{};
     CloseHeld();
-    if (file_.empty()) return;
+    if (!file_.empty()) ReadFile();  // a file that cannot be read is an empty registry, as before
+  }
+
+  // Reads the file into the (empty) tree and holds it open. False when the file is there but
+  // could not be read whole.
+  bool ReadFile() {
     int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return errno == ENOENT;
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
       ::close(fd);
-      return;
+      return false;
     }
     std::string bytes;
     char buffer[65536];
     for (;;) {
       ssize_t count = ::read(fd, buffer, sizeof buffer);
       if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) break;
+      if (count < 0) {
+        ::close(fd);
+        return false;
+      }
+      if (count == 0) break;
       bytes.append(buffer, static_cast<std::size_t>(count));
     }
-    posix::ParseRegFile(bytes, *tree_);
+    std::vector<posix::RegFileDamage> damaged;
+    posix::ParseRegFile(bytes, *tree_, &damaged);
     stamp_ = FileStamp::Of(info);
     heldFd_ = fd;
+    if (!damaged.empty()) ReportDamage(damaged);
+    return true;
+  }
+
+  // Each line that does not parse goes to the machine's event log once: a line already
+  // reported there, by this process or another, is not reported again.
+  void ReportDamage(const std::vector<posix::RegFileDamage>& damaged) {
+    auto machine = posix::CurrentMachine();
+    if (!machine) return;
+    const std::filesystem::path log = machine->EventLogFile();
+    auto [known, added] = reported_.try_emplace(log.string());
+    std::set<WString>& reported = known->second;
+    if (added) {
+      for (const auto& strings : posix::EventsFrom(log, kDamageSource)) {
+        if (strings.size() >= 2) reported.insert(strings[1]);
+      }
+    }
+    for (const auto& damage : damaged) {
+      WString quoted = damage.text.substr(0, kQuotedLength);
+      if (damage.text.size() > kQuotedLength) quoted += u"...";
+      if (!reported.insert(quoted).second) continue;
+      std::string message = "registry.reg line " + std::to_string(damage.line) + ": " + ToUtf8(damage.reason) +
+                            "; the line is skipped and kept as written";
+      posix::AppendEvent(log, kDamageSource, kEventWarning, 1, std::vector<WString>{FromUtf8(message), quoted});
+    }
   }
 
   // Writes the whole tree to a temporary file beside the registry and renames it over the
-  // registry, so that a reader sees the old file or the new one, never a part. On failure the
-  // changes stay in memory, still dirty, and the next close or the process's end tries again.
+  // registry, so that a reader sees the old file or the new one, never a part. Writers of the
+  // machine take turns (FolderLock): when another one replaced the file since it was read here,
+  // its file is read again and this process's changes are made on it, so neither loses the
+  // other's values. On failure the changes stay in memory, still dirty, and the next close or
+  // the process's end tries again.
   void Flush() {
     if (file_.empty()) {
       dirty_ = false;  // no machine: the registry lives in this process alone
+      pending_.clear();
       return;
     }
+    FolderLock lock(FolderOf(file_));
+    if (!lock.Held()) return;
+    struct stat current {};
+    const bool exists = ::stat(file_.c_str(), &current) == 0;
+    const FileStamp now = exists ? FileStamp::Of(current) : FileStamp{};
+    if (!(now == stamp_) && !ApplyPendingToCurrentFile()) return;
+    RemoveStaleTemporaryFiles(file_);
+
     std::string bytes = posix::FormatRegFile(*tree_);
     std::string temp = file_ + "." + std::to_string(::getpid()) + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    // The file keeps the mode it had; a new one is the owner's alone.
+    const mode_t mode = exists ? (current.st_mode & 07777) : 0600;
     std::size_t written = 0;
     while (written < bytes.size()) {
       ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -302,7 +433,7 @@ class Registry {
       written += static_cast<std::size_t>(count);
     }
     struct stat info {};
-    if (written != bytes.size() || ::fsync(fd) != 0 || ::fstat(fd, &info) != 0 ||
+    if (written != bytes.size() || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0 || ::fstat(fd, &info) != 0 ||
         ::rename(temp.c_str(), file_.c_str()) != 0) {
       ::close(fd);
       ::unlink(temp.c_str());
@@ -312,6 +443,33 @@ class Registry {
     heldFd_ = fd;
     stamp_ = FileStamp::Of(info);
     dirty_ = false;
+    pending_.clear();
+  }
+
+  // The file as another writer left it, with this process's pending changes made on it. A
+  // change to a key that the file no longer has is dropped, as a write through a handle to a
+  // deleted key would fail. False, with the tree as it was, when the file could not be read:
+  // writing then would put this process's tree over values it never saw.
+  bool ApplyPendingToCurrentFile() {
+    std::unique_ptr<RegKey> previous = std::move(tree_);
+    tree_ = std::make_unique<RegKey>();
+    stamp_ = FileStamp{};
+    CloseHeld();
+    if (!ReadFile()) {
+      tree_ = std::move(previous);
+      return false;
+    }
+    for (const PendingChange& change : pending_) {
+      RegKey* key = &tree_->Child(change.path.front());
+      for (std::size_t i = 1; i < change.path.size() && key != nullptr; ++i) key = key->FindChild(change.path[i]);
+      if (key == nullptr) continue;
+      if (change.remove) {
+        key->DeleteValue(change.name);
+      } else {
+        key->SetValue(change.name, change.type, change.data);
+      }
+    }
+    return true;
   }
 
   void CloseHeld() {
@@ -329,6 +487,8 @@ class Registry {
   FileStamp stamp_;
   int heldFd_ = -1;  // the file read or written last, held so that its inode is not reused
   std::unordered_map<HKEY, std::unique_ptr<OpenKey>> handles_;
+  std::vector<PendingChange> pending_;  // changes since the file was last read or written
+  std::unordered_map<std::string, std::set<WString>> reported_;  // damaged lines reported, by event log
   std::uintptr_t nextHandle_ = 0x1000;
 };
 
@@ -363,6 +523,9 @@ LSTATUS RegSetValueExW(HKEY key, const WCHAR* valueName, DWORD /*reserved*/, DWO
                        DWORD dataSize) {
   if (auto e = faults::Take("RegSetValueExW", NameOf(valueName))) return static_cast<LSTATUS>(*e);
   if (data == nullptr && dataSize != 0) return ERROR_INVALID_PARAMETER;
+  // The registry file has no form for a line break in a value name that the registry editor
+  // reads back as one: written raw, it would end the line and could start a section of its own.
+  if (NameOf(valueName).find_first_of(u"\r\n") != WStringView::npos) return ERROR_INVALID_PARAMETER;
   return TheRegistry().Set(key, NameOf(valueName), type, std::span<const BYTE>(data, data != nullptr ? dataSize : 0));
 }
 

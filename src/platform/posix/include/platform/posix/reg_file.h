@@ -13,6 +13,9 @@
 
 namespace platform::posix {
 
+// Windows' limit on the depth of a key below its root; deeper sections are not read.
+inline constexpr std::size_t kMaxKeyDepth = 512;
+
 struct RegValue {
   WString name;  // empty: the key's default value, "@" in the file
   DWORD type = 0;
@@ -24,6 +27,7 @@ struct RegValue {
 class RegKey {
  public:
   explicit RegKey(WString name = {}) : name_(std::move(name)) {}
+  ~RegKey();
   RegKey(const RegKey&) = delete;
   RegKey& operator=(const RegKey&) = delete;
 
@@ -47,6 +51,10 @@ class RegKey {
   // none, the parent being implied by its children's sections.
   bool listed = false;
 
+  // On the root only: the lines of the file that did not parse, each item (one line, or the
+  // lines of one continued value joined by CRLF) as written, so that writing back keeps them.
+  std::vector<WString> keptLines;
+
  private:
   WString name_;
   std::vector<std::unique_ptr<RegKey>> children_;
@@ -55,16 +63,25 @@ class RegKey {
   std::unordered_map<WString, std::size_t> valueIndex_;  // by case-folded name
 };
 
-// Text of a .reg file: UTF-16LE (with or without its byte order mark) or UTF-8 (with or
-// without one).
+// Text of a .reg file: UTF-16LE (with or without its byte order mark), UTF-8 (with or
+// without one), or ANSI (code page 1252) for a file in the older REGEDIT4 form.
 WString DecodeRegText(std::string_view bytes);
 
+// A line of the file that did not parse.
+struct RegFileDamage {
+  std::size_t line = 0;  // from 1; the first line of a value continued over several
+  WString reason;
+  WString text;  // that line as written
+};
+
 // Reads a whole .reg file into `root`, whose children are the hives (HKEY_LOCAL_MACHINE, ...).
-// Lines that do not parse are skipped, as the registry editor skips them.
-void ParseRegFile(std::string_view bytes, RegKey& root);
+// Lines that do not parse are skipped, as the registry editor skips them, but kept in
+// root.keptLines for writing back, and listed in `damaged` when given.
+void ParseRegFile(std::string_view bytes, RegKey& root, std::vector<RegFileDamage>* damaged = nullptr);
 
 // The file form of `root`: UTF-16LE with a byte order mark and CRLF line ends, as the
-// registry editor writes it, in a form that reads back byte for byte.
+// registry editor writes it, in a form that reads back byte for byte; the kept lines that did
+// not parse come first, unchanged. Value names must hold no line break.
 std::string FormatRegFile(const RegKey& root);
 
 }  // namespace platform::posix
