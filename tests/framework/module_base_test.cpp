@@ -78,6 +78,10 @@ struct SendCase {
   unsigned expectedAttempts;
   bool expectedResult;
 };
+std::string Name(const SendCase& c) {
+  return "Timeout" + std::to_string(c.timeout) + "AcceptAt" + std::to_string(c.acceptAt);
+}
+void PrintTo(const SendCase& c, std::ostream* out) { *out << Name(c); }
 
 class SendEventTest : public ::testing::TestWithParam<SendCase> {};
 
@@ -105,10 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, SendEventTest,
                          ::testing::Values(SendCase{0, 0, 1, false}, SendCase{1999, 0, 1, false},
                                            SendCase{2000, 0, 2, false}, SendCase{2000, 1, 1, true},
                                            SendCase{30000, 5, 5, true}),
-                         [](const auto& info) {
-                           return "Timeout" + std::to_string(info.param.timeout) + "AcceptAt" +
-                                  std::to_string(info.param.acceptAt);
-                         });
+                         [](const auto& info) { return Name(info.param); });
 
 TEST(ModuleBaseTest, SendGivesQueueAZeroTerminatedPayloadCopy) {
   BoundModule bound;

@@ -182,6 +182,7 @@ struct MissingBrokerCase {
   const char* installedAs;  // a library without the factory, or nothing
   const char* consoleLine;  // how standard output begins
 };
+void PrintTo(const MissingBrokerCase& c, std::ostream* out) { *out << c.name; }
 
 class ModuleWithoutBroker : public ModuleLibrary, public ::testing::WithParamInterface<MissingBrokerCase> {};
 
