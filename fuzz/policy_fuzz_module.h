@@ -11,10 +11,13 @@ template <typename Prepare>
 struct PolicyFuzzModule {
   explicit PolicyFuzzModule(Prepare prepare) {
     prepare(machine);
-    module = std::make_unique<Hardening>(u"Hardening");
-    delete module->Logger;
-    log = new ovx::testing::RecordingLogger(u"Hardening");
-    module->Logger = log;
+    HardeningParts parts;
+    parts.makeLogger = [this](const WString& name) {
+      auto logger = std::make_unique<ovx::testing::RecordingLogger>(name.c_str());
+      log = logger.get();
+      return logger;
+    };
+    module = std::make_unique<Hardening>(u"Hardening", std::move(parts));
   }
 
   ovx::testing::TestMachine machine;

@@ -13,6 +13,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <pugixml.hpp>
 
+#include "platform/agent_keys.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -27,8 +28,6 @@ using platform::HKEY;
 using platform::LSTATUS;
 using platform::WCHAR;
 
-constexpr const WCHAR* kAgentKey = u"Software\\Quorvex\\QVAgent";
-constexpr const WCHAR* kConfigKey = u"Software\\Quorvex\\QVAgent\\Config";
 // Reached through the 32-bit view's path: the key is opened without a view flag.
 constexpr const WCHAR* kLegacyUpdateAgentKey = u"Software\\Wow6432Node\\Halvorn\\Update Agent";
 
@@ -208,7 +207,7 @@ bool AgentConfiguration::ReadConfigStream(std::wistream& stream) {
 LSTATUS AgentConfiguration::PublishSettings() {
   HKEY key = nullptr;
   LSTATUS status =
-      platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, kConfigKey, 0, platform::KEY_ALL_ACCESS, &key);
+      platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, kAgentConfigKey, 0, platform::KEY_ALL_ACCESS, &key);
   if (status != platform::ERROR_SUCCESS) return status;
   platform::UniqueKey keyOwner(key);
 

@@ -21,11 +21,21 @@ class AgentConfiguration {
   WString GetProxyUserName();
   WString GetSystemDrive();
 
-  // Steps of the load; public for tests.
+  // The steps of the load, which the constructor runs in this order and whose results it
+  // ignores. Each may also be run again on its own, against the machine as it is then, to
+  // read or publish afresh; none of them writes to the log.
+
+  // A string value of the agent key, read afresh; empty when it is missing or not a
+  // well-formed string of at most 1022 characters.
   WString ReadAgentValue(const char16_t* name);
-  bool ReadConfigFile();  // true on failure
+  // Reads configFilePath into the messaging settings. True on failure: the file could not be
+  // read or parsed (one line on standard output), or it has no configuration/server element;
+  // the settings are then left as they were.
+  bool ReadConfigFile();
   // The parse behind ReadConfigFile, on any wide stream of the file's characters; true on failure.
   bool ReadConfigStream(std::wistream& stream);
+  // Writes the messaging settings and the host's folder into the configuration key. The
+  // registry's code when the key cannot be opened (nothing is written), otherwise ERROR_SUCCESS.
   platform::LSTATUS PublishSettings();
 
   WString oemName;

@@ -3,12 +3,12 @@
 #include <new>
 
 #include "framework/ovx_module.h"
+#include "platform/agent_keys.h"
 #include "platform/dynlib.h"
 #include "platform/registry.h"
 
 namespace {
 
-constexpr const char16_t* kAgentKey = u"SOFTWARE\\Quorvex\\QVAgent";
 constexpr platform::DWORD kPathBufferBytes = 518;
 
 // The folder of the broker library: the agent key's "Path", taken only when it is a string of

@@ -8,9 +8,14 @@
 #include "platform/dynlib.h"
 #include "platform/text.h"
 
-OVXModule::OVXModule(WString moduleName) : ModuleName(std::move(moduleName)) {
+OVXModule::OVXModule(WString moduleName) : OVXModule(std::move(moduleName), nullptr) {}
+
+OVXModule::OVXModule(WString moduleName, EventQueue& queue) : OVXModule(std::move(moduleName), &queue) {}
+
+// The signal is owned before the binding is made, so a throwing binding does not leak it.
+OVXModule::OVXModule(WString moduleName, EventQueue* queue) : ModuleName(std::move(moduleName)) {
   Signal = xplat::CreateEventSignal(ModuleName);
-  Broker = new BrokerBinding();
+  Broker = queue != nullptr ? std::make_unique<BrokerBinding>(*queue) : std::make_unique<BrokerBinding>();
   WaitTimeout = kDefaultWaitTimeout;
   RegisterForEvent(kTerminateEventName);
   RegisterForEvent(kUpgradeEventPrefix + ModuleName);
@@ -21,21 +26,24 @@ OVXModule::~OVXModule() {
   UnregisterForEvent(kUpgradeEventPrefix + ModuleName);
   for (const WString& name : Subscriptions) UnregisterForEvent(name);
   if (Broker->Library != nullptr) platform::FreeLibrary(Broker->Library);
-  delete Broker;
-  delete Signal;
+  // The binding goes before the signal, which the queue was handed.
+  Broker.reset();
+  Signal.reset();
 }
 
 bool OVXModule::WaitForEvent() {
-  if (Broker->Queue != nullptr && Broker->Queue->HasPendingEvent(Signal)) return true;
+  if (Broker->Queue != nullptr && Broker->Queue->HasPendingEvent(Signal.get())) return true;
   for (;;) {
     if (!Signal->Wait(WaitTimeout)) return false;
-    if (Broker->Queue != nullptr && Broker->Queue->HasPendingEvent(Signal)) return true;
+    if (Broker->Queue != nullptr && Broker->Queue->HasPendingEvent(Signal.get())) return true;
   }
 }
 
-EventData* OVXModule::PullEvent() { return Broker->Queue != nullptr ? Broker->Queue->PullEvent(Signal) : nullptr; }
+EventData* OVXModule::PullEvent() {
+  return Broker->Queue != nullptr ? Broker->Queue->PullEvent(Signal.get()) : nullptr;
+}
 
-bool OVXModule::HasPendingEvent() { return Broker->Queue != nullptr && Broker->Queue->HasPendingEvent(Signal); }
+bool OVXModule::HasPendingEvent() { return Broker->Queue != nullptr && Broker->Queue->HasPendingEvent(Signal.get()); }
 
 void OVXModule::ReleaseEvent(EventData* record) {
   if (Broker->Queue != nullptr) Broker->Queue->ReleaseEvent(record);
@@ -46,12 +54,12 @@ void OVXModule::SetWaitTimeout(std::uint32_t milliseconds) { WaitTimeout = milli
 bool OVXModule::RegisterForEvent(WString fullName) {
   Subscriptions.push_back(fullName);
   if (Broker->Queue == nullptr) return false;
-  return Broker->Queue->RegisterForEvent(std::move(fullName), Signal);
+  return Broker->Queue->RegisterForEvent(std::move(fullName), Signal.get());
 }
 
 bool OVXModule::UnregisterForEvent(WString fullName) {
   if (Broker->Queue == nullptr) return false;
-  return Broker->Queue->UnregisterForEvent(std::move(fullName), Signal);
+  return Broker->Queue->UnregisterForEvent(std::move(fullName), Signal.get());
 }
 
 bool OVXModule::PostEvent(WString fullName, std::uint32_t length, const void* bytes, std::int32_t code) {
@@ -76,8 +84,8 @@ void OVXModule::Execute() {
   bool stopped = false;
   while (!stopped) {
     if (WaitForEvent()) {
-      while (!stopped && Broker->Queue != nullptr && Broker->Queue->HasPendingEvent(Signal)) {
-        EventData* record = Broker->Queue->PullEvent(Signal);
+      while (!stopped && Broker->Queue != nullptr && Broker->Queue->HasPendingEvent(Signal.get())) {
+        EventData* record = Broker->Queue->PullEvent(Signal.get());
         if (record == nullptr) continue;
         if (record->Source == u"OVX.Service") {
           if (record->Type == u"TerminateThread") {

@@ -3,16 +3,20 @@
 #pragma once
 #include <cstdint>
 #include <list>
+#include <memory>
 
 #include "framework/event_data.h"
 #include "framework/event_queue.h"
 #include "platform/types.h"
 #include "xplat/event_signal.h"
 
-// Loads the broker library named by the agent key's "Path" and obtains its event queue.
 class BrokerBinding {
  public:
+  // Loads the broker library named by the agent key's "Path" and obtains its event queue.
   BrokerBinding();
+  // Bound to a queue that the caller owns and keeps alive longer than the binding; no library
+  // is loaded. For tests and tools that stand in for the broker.
+  explicit BrokerBinding(EventQueue& queue) : Queue(&queue) {}
   BrokerBinding(const BrokerBinding&) = delete;
   BrokerBinding& operator=(const BrokerBinding&) = delete;
   ~BrokerBinding() = default;  // the owner frees the library
@@ -48,6 +52,8 @@ inline constexpr std::uint32_t kDefaultWaitTimeout = 30000;
 class OVXModule : public OVXModuleInterface {
  public:
   explicit OVXModule(WString moduleName);
+  // Bound to `queue` instead of the broker library's queue (see BrokerBinding(EventQueue&)).
+  OVXModule(WString moduleName, EventQueue& queue);
   OVXModule(const OVXModule&) = delete;
   OVXModule& operator=(const OVXModule&) = delete;
 
@@ -64,9 +70,13 @@ class OVXModule : public OVXModuleInterface {
   ~OVXModule() override;
 
   WString ModuleName;
-  BrokerBinding* Broker = nullptr;
+  std::unique_ptr<BrokerBinding> Broker;
   bool StopRequested = false;
   std::uint32_t WaitTimeout = kDefaultWaitTimeout;
-  xplat::EventSignal* Signal = nullptr;
+  std::unique_ptr<xplat::EventSignal> Signal;
   std::list<WString> Subscriptions;
+
+ protected:
+  // For derived modules that pass a queue on: null means the broker library's queue.
+  OVXModule(WString moduleName, EventQueue* queue);
 };

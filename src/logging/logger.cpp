@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "logging/log_format.h"
+#include "platform/agent_keys.h"
 #include "platform/dynlib.h"
 #include "platform/errors.h"
 #include "platform/eventlog.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr char16_t kAgentKey[] = u"Software\\Quorvex\\QVAgent";
 constexpr char16_t kEventSource[] = u"QVAgent";
 constexpr std::size_t kRegistryBufferBytes = 2048;
 constexpr std::size_t kSystemTextCapacity = 2048;  // the extra line and the suffix, terminator included

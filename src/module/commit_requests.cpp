@@ -41,6 +41,7 @@ constexpr ListTexts kRegistryTexts = {u"Enter DoRegistryHardening", u"Exit DoReg
 struct FileRecords {
   const char16_t* accepted;
   const char16_t* tooLarge;
+  static const WString& Name(const FileEntry& entry) { return entry.FileName; }
   static std::uint64_t Length(const FileEntry& entry) { return ovxdriver::FileRecordLength(entry.FileName); }
   static void Store(std::uint8_t* at, const FileEntry& entry) {
     ovxdriver::StoreFileRecord(at, entry.Flags, entry.FileName);
@@ -57,6 +58,7 @@ struct RegistryRecords {
   static ovxdriver::RegistryTexts Texts(const RegistryEntry& entry) {
     return {entry.KeyName, entry.Reserved1, entry.ValueName, entry.Reserved2};
   }
+  static const WString& Name(const RegistryEntry& entry) { return entry.KeyName; }
   static std::uint64_t Length(const RegistryEntry& entry) { return ovxdriver::RegistryRecordLength(Texts(entry)); }
   static void Store(std::uint8_t* at, const RegistryEntry& entry) { ovxdriver::StoreRegistryRecord(at, Texts(entry)); }
   void LogAccepted(CLogger* logger, const RegistryEntry& entry) const {
@@ -69,9 +71,11 @@ struct RegistryRecords {
   }
 };
 
-// Packs the list into batches, sends them, empties the list and sends the commit.
+// Packs the list into batches, sends them, empties the list and sends the commit. An entry whose
+// record cannot fit a request is left out; its name is added to `leftOut` when one is given.
 template <typename List, typename Records>
-bool Commit(CLogger* logger, List& list, const ListTexts& texts, const Records& records, const RequestSink& sink) {
+bool Commit(CLogger* logger, List& list, const ListTexts& texts, const Records& records, const RequestSink& sink,
+            std::vector<WString>* leftOut) {
   Log(logger, loglevel::kTrace, texts.enter);
   bool result = true;
   if (!list.empty()) {
@@ -105,6 +109,7 @@ bool Commit(CLogger* logger, List& list, const ListTexts& texts, const Records& 
         }
         if (length > ovxdriver::kMaxRecordLength) {
           records.LogTooLarge(logger, entry);
+          if (leftOut != nullptr) leftOut->push_back(Records::Name(entry));
           continue;
         }
         Records::Store(request + position, entry);
@@ -137,17 +142,26 @@ bool CommitFileList(CLogger* logger, FileEntryList& list, FileListKind kind) {
   return CommitFileList(logger, list, kind, DriverSink(logger));
 }
 
-bool CommitFileList(CLogger* logger, FileEntryList& list, FileListKind kind, const RequestSink& sink) {
+namespace {
+
+bool CommitFiles(CLogger* logger, FileEntryList& list, FileListKind kind, const RequestSink& sink,
+                 std::vector<WString>* leftOut) {
   if (kind == FileListKind::Files) {
     return Commit(logger, list, kFileTexts,
                   FileRecords{u"File to be Hardened: %ws",
                               u"Error: FileName entry too large for buffer, File to be Hardened: %ws"},
-                  sink);
+                  sink, leftOut);
   }
   return Commit(logger, list, kDirectoryTexts,
                 FileRecords{u"Directory to be Hardened: %ws",
                             u"Error: FileName entry too large for buffer, Directory to be Hardened: %ws"},
-                sink);
+                sink, leftOut);
+}
+
+}  // namespace
+
+bool CommitFileList(CLogger* logger, FileEntryList& list, FileListKind kind, const RequestSink& sink) {
+  return CommitFiles(logger, list, kind, sink, nullptr);
 }
 
 bool CommitRegistryList(CLogger* logger, RegistryEntryList& list) {
@@ -155,7 +169,7 @@ bool CommitRegistryList(CLogger* logger, RegistryEntryList& list) {
 }
 
 bool CommitRegistryList(CLogger* logger, RegistryEntryList& list, const RequestSink& sink) {
-  return Commit(logger, list, kRegistryTexts, RegistryRecords{}, sink);
+  return Commit(logger, list, kRegistryTexts, RegistryRecords{}, sink, nullptr);
 }
 
 namespace {
@@ -171,22 +185,17 @@ RequestSink Collector(PackResult& result) {
 
 }  // namespace
 
+// The collector accepts every request, so the commit judges every entry of the copy.
 PackResult PackFileList(const FileEntryList& list, FileListKind kind) {
   PackResult result;
   FileEntryList copy = list;
-  for (const auto& entry : list) {
-    if (ovxdriver::FileRecordLength(entry.FileName) > ovxdriver::kMaxRecordLength) result.tooLarge.push_back(entry.FileName);
-  }
-  CommitFileList(nullptr, copy, kind, Collector(result));
+  CommitFiles(nullptr, copy, kind, Collector(result), &result.tooLarge);
   return result;
 }
 
 PackResult PackRegistryList(const RegistryEntryList& list) {
   PackResult result;
   RegistryEntryList copy = list;
-  for (const auto& entry : list) {
-    if (RegistryRecords::Length(entry) > ovxdriver::kMaxRecordLength) result.tooLarge.push_back(entry.KeyName);
-  }
-  CommitRegistryList(nullptr, copy, Collector(result));
+  Commit(nullptr, copy, kRegistryTexts, RegistryRecords{}, Collector(result), &result.tooLarge);
   return result;
 }

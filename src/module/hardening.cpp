@@ -16,8 +16,10 @@ constexpr std::uint32_t kStartupRequestTimeout = 30000;
 
 }  // namespace
 
-Hardening::Hardening(WString moduleName) : OVXModule(moduleName) {
-  Logger = new CLogger(moduleName.c_str());
+Hardening::Hardening(WString moduleName) : Hardening(std::move(moduleName), HardeningParts{}) {}
+
+Hardening::Hardening(WString moduleName, HardeningParts parts) : OVXModule(moduleName, parts.queue) {
+  Logger = parts.makeLogger ? parts.makeLogger(moduleName) : std::make_unique<CLogger>(moduleName.c_str());
   Logger->LogMsg(loglevel::kTrace, u"Enter Hardening::Hardening()");
   FileList.clear();
   DirectoryList.clear();
@@ -31,8 +33,8 @@ Hardening::~Hardening() {
   DirectoryList.clear();
   RegistryList.clear();
   Logger->LogMsg(loglevel::kTrace, u"Exit Hardening::~Hardening()");
-  delete Logger;
-  Logger = nullptr;
+  // After the last line, and before the configuration and the base go.
+  Logger.reset();
 }
 
 void Hardening::RequestPolicies(std::uint32_t timeoutMilliseconds, bool logFailures) {
@@ -61,7 +63,7 @@ void Hardening::Execute() {
   while (!StopRequested) {
     if (WaitForEvent()) {
       EventQueue* queue = Broker->Queue;
-      EventData* record = queue != nullptr ? queue->PullEvent(Signal) : nullptr;
+      EventData* record = queue != nullptr ? queue->PullEvent(Signal.get()) : nullptr;
       if (record == nullptr) {
         Logger->LogMsg(loglevel::kError, u"ERROR: PullEvent returned no event data");
         continue;
@@ -100,8 +102,10 @@ void Hardening::Dispatch(EventData* record) {
   }
 }
 
-bool Hardening::DoFileHardening() { return CommitFileList(Logger, FileList, FileListKind::Files); }
+bool Hardening::DoFileHardening() { return CommitFileList(Logger.get(), FileList, FileListKind::Files); }
 
-bool Hardening::DoDirectoryHardening() { return CommitFileList(Logger, DirectoryList, FileListKind::Directories); }
+bool Hardening::DoDirectoryHardening() {
+  return CommitFileList(Logger.get(), DirectoryList, FileListKind::Directories);
+}
 
-bool Hardening::DoRegistryHardening() { return CommitRegistryList(Logger, RegistryList); }
+bool Hardening::DoRegistryHardening() { return CommitRegistryList(Logger.get(), RegistryList); }

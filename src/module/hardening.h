@@ -2,6 +2,8 @@
 // policies into those lists and commit them to the driver.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "config/agent_configuration.h"
@@ -13,9 +15,20 @@ namespace pugi {
 class xml_node;
 }
 
+// What tests and tools may put in place of the module's own parts. Each is made where the module
+// would make its own, so the order of construction stays as it is.
+struct HardeningParts {
+  // Null: the broker library's queue. Otherwise owned by the caller, and alive longer than the module.
+  EventQueue* queue = nullptr;
+  // Empty: a CLogger on the logging library. Otherwise called once, with the module's name, and
+  // must return a logger.
+  std::function<std::unique_ptr<CLogger>(const WString& moduleName)> makeLogger;
+};
+
 class Hardening : public OVXModule {
  public:
   explicit Hardening(WString moduleName);
+  Hardening(WString moduleName, HardeningParts parts);
   ~Hardening() override;
 
   // The run loop.
@@ -37,7 +50,7 @@ class Hardening : public OVXModule {
   bool DoRegistryHardening();
 
   AgentConfiguration Configuration;
-  CLogger* Logger = nullptr;
+  std::unique_ptr<CLogger> Logger;
   FileEntryList FileList;
   FileEntryList DirectoryList;
   RegistryEntryList RegistryList;

@@ -23,6 +23,8 @@ bool WinEventSignal::Wait(std::uint32_t milliseconds) {
   return platform::WaitForSingleObject(handle_, milliseconds) == platform::WAIT_OBJECT_0;
 }
 
-EventSignal* CreateEventSignal(WString name) { return new WinEventSignal(std::move(name)); }
+std::unique_ptr<EventSignal> CreateEventSignal(WString name) {
+  return std::make_unique<WinEventSignal>(std::move(name));
+}
 
 }  // namespace xplat

@@ -2,6 +2,7 @@
 // with a name that lives only in this object.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "platform/types.h"
 
@@ -40,6 +41,6 @@ class WinEventSignal : public EventSignal {
   platform::HANDLE handle_ = nullptr;
 };
 
-EventSignal* CreateEventSignal(WString name);
+std::unique_ptr<EventSignal> CreateEventSignal(WString name);
 
 }  // namespace xplat

@@ -20,7 +20,7 @@ namespace {
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-const std::string kConfigSection = "[HKEY_LOCAL_MACHINE\\Software\\Quorvex\\QVAgent\\Config]\n";
+const std::string kConfigSection = MachineKeyLine(kAgentConfigKey) + "\n";
 // Left behind by an earlier load, so that deleting and overwriting both show.
 const std::string kStaleConfig = kConfigSection +
                                  "\"MessagingServerAddress\"=\"stale.example\"\n"
@@ -29,7 +29,7 @@ const std::string kStaleConfig = kConfigSection +
                                  "\"MessagingServerProxyUserName\"=\"old-user\"\n";
 
 std::string AgentSection(const std::string& values) {
-  return "[HKEY_LOCAL_MACHINE\\Software\\Quorvex\\QVAgent]\n" + values + "\n";
+  return MachineKeyLine(kAgentKey) + "\n" + values + "\n";
 }
 
 // A .reg hex list of UTF-16LE text, with or without its terminating NUL.
@@ -69,9 +69,9 @@ class AgentConfigurationTest : public ::testing::Test {
     EXPECT_EQ(Published(u"MessagingServerAddress"), "localhost");
     EXPECT_EQ(Published(u"MessagingServerPort"), "80");
     EXPECT_EQ(Published(u"MessagingServerIsSSL"), "true");
-    EXPECT_FALSE(QueryValue(kConfigKey, u"MessagingServerProxyAddress"));
-    EXPECT_FALSE(QueryValue(kConfigKey, u"MessagingServerProxyPort"));
-    EXPECT_FALSE(QueryValue(kConfigKey, u"MessagingServerProxyUserName"));
+    EXPECT_FALSE(QueryValue(kAgentConfigKey, u"MessagingServerProxyAddress"));
+    EXPECT_FALSE(QueryValue(kAgentConfigKey, u"MessagingServerProxyPort"));
+    EXPECT_FALSE(QueryValue(kAgentConfigKey, u"MessagingServerProxyUserName"));
   }
 
   TestMachine machine;
@@ -244,7 +244,7 @@ TEST_F(AgentConfigurationTest, PublishesTheSevenValuesInOrderAndKeepsThePassword
   EXPECT_EQ(Load(), "");
 
   // An empty address is still written: one NUL, two bytes.
-  auto address = QueryValue(kConfigKey, u"MessagingServerAddress");
+  auto address = QueryValue(kAgentConfigKey, u"MessagingServerAddress");
   ASSERT_TRUE(address);
   EXPECT_EQ(address->type, platform::REG_SZ);
   EXPECT_EQ(address->bytes.size(), 2u);
@@ -291,9 +291,9 @@ TEST_F(AgentConfigurationTest, ProxyWithoutAttributesDeletesTheProxyValues) {
     Load();
 
     EXPECT_EQ(Published(u"MessagingServerAddress"), "srv");
-    EXPECT_FALSE(QueryValue(kConfigKey, u"MessagingServerProxyAddress"));
-    EXPECT_FALSE(QueryValue(kConfigKey, u"MessagingServerProxyPort"));
-    EXPECT_FALSE(QueryValue(kConfigKey, u"MessagingServerProxyUserName"));
+    EXPECT_FALSE(QueryValue(kAgentConfigKey, u"MessagingServerProxyAddress"));
+    EXPECT_FALSE(QueryValue(kAgentConfigKey, u"MessagingServerProxyPort"));
+    EXPECT_FALSE(QueryValue(kAgentConfigKey, u"MessagingServerProxyUserName"));
   }
 }
 
@@ -315,9 +315,9 @@ TEST_F(AgentConfigurationTest, WithoutTheConfigurationKeyNothingIsPublished) {
   Load();
 
   EXPECT_EQ(config->oemName, u"Acme");
-  EXPECT_FALSE(QueryValue(kConfigKey, u"MessagingServerAddress"));
+  EXPECT_FALSE(QueryValue(kAgentConfigKey, u"MessagingServerAddress"));
   EXPECT_EQ(config->PublishSettings(), static_cast<platform::LSTATUS>(platform::ERROR_FILE_NOT_FOUND));
-  EXPECT_FALSE(QueryValue(kConfigKey, u"MessagingServerAddress"));
+  EXPECT_FALSE(QueryValue(kAgentConfigKey, u"MessagingServerAddress"));
 }
 
 TEST_F(AgentConfigurationTest, AgentValuesAreTakenOnlyAsWellFormedStrings) {

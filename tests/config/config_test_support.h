@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/agent_keys.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/types.h"
@@ -20,8 +21,6 @@
 
 namespace ovx::testing {
 
-inline constexpr const char16_t* kAgentKey = u"Software\\Quorvex\\QVAgent";
-inline constexpr const char16_t* kConfigKey = u"Software\\Quorvex\\QVAgent\\Config";
 inline constexpr const char* kDefaultPersist = "C:\\ProgramData\\Quorvex\\QVAgent\\data\\persist";
 
 struct StoredValue {
@@ -61,7 +60,7 @@ inline std::optional<StoredValue> QueryValue(const char16_t* keyPath, const char
 // The published text of a configuration value: REG_SZ with its terminator counted in its size.
 // Nothing when the value is missing or stored any other way.
 inline std::optional<std::string> Published(const char16_t* name) {
-  auto value = QueryValue(kConfigKey, name);
+  auto value = QueryValue(kAgentConfigKey, name);
   if (!value || value->type != platform::REG_SZ) return std::nullopt;
   auto text = value->TerminatedText();
   if (!text) return std::nullopt;

@@ -15,8 +15,8 @@ namespace {
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-const std::string kAgentKeySection = "[HKEY_LOCAL_MACHINE\\Software\\Quorvex\\QVAgent]\n";
-const std::string kConfigSection = "[HKEY_LOCAL_MACHINE\\Software\\Quorvex\\QVAgent\\Config]\n";
+const std::string kAgentKeySection = MachineKeyLine(kAgentKey) + "\n";
+const std::string kConfigSection = MachineKeyLine(kAgentConfigKey) + "\n";
 const std::string kLegacySection = "[HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Halvorn\\Update Agent]\n";
 
 // Names of 1022 and 1023 characters: the longest that is looked up, and the first that is not.

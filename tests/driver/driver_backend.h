@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ namespace ovx::testing {
 enum class DriverKind { InProcess, Process };
 
 std::string DriverKindName(DriverKind kind);
+inline void PrintTo(DriverKind kind, std::ostream* out) { *out << DriverKindName(kind); }
 
 struct JournalEntry {
   std::string command;  // empty for a code outside the command set

@@ -128,6 +128,7 @@ struct MalformedCase {
   std::function<Bytes()> make;
   const char* reason;  // part of the expected reason
 };
+void PrintTo(const MalformedCase& c, std::ostream* out) { *out << c.name; }
 
 Bytes TwoFiles() { return BuildFileRequest({{16, u"ab"}, {16, u"cde"}}); }    // records of 14 and 16 bytes
 Bytes OneKey() { return BuildRegistryRequest({{u"K", u"", u"Run", u"x"}}); }  // area: K(4) Run(8) x(4)

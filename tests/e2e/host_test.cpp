@@ -15,6 +15,7 @@ struct HostCase {
   int exitCode;
   const char* line;
 };
+void PrintTo(const HostCase& c, std::ostream* out) { *out << c.name; }
 
 class Host : public ovx::testing::AgentTest, public ::testing::WithParamInterface<HostCase> {};
 

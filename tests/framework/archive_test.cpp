@@ -85,6 +85,7 @@ class ForwardOnlyBuffer : public std::streambuf {
 enum class Input { Seekable, ForwardOnly };
 
 std::string Name(Input input) { return input == Input::Seekable ? "Seekable" : "ForwardOnly"; }
+void PrintTo(Input input, std::ostream* out) { *out << Name(input); }
 
 std::string Save(const EventData& record) {
   std::ostringstream out;

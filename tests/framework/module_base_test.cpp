@@ -14,16 +14,11 @@ using ovx::testing::FakeEventQueue;
 using ovx::testing::TestMachine;
 using Clock = std::chrono::steady_clock;
 
-// A module bound to a fake queue. The machine has no broker library, so the constructor's two
-// subscriptions go nowhere (and are still recorded).
+// A module bound to a fake queue from its construction on.
 struct BoundModule {
   TestMachine machine;
   FakeEventQueue queue;
-  std::unique_ptr<OVXModule> module;
-  BoundModule() {
-    module = std::make_unique<OVXModule>(u"Hardening");
-    module->Broker->Queue = &queue;
-  }
+  std::unique_ptr<OVXModule> module = std::make_unique<OVXModule>(u"Hardening", queue);
 };
 
 TEST(EventDataTest, ThreeTextConstructorKeepsTextUpToFirstNul) {
@@ -54,6 +49,8 @@ TEST(EventDataTest, ClearReleasesPayloadAndEntriesAndRestoresDefaults) {
 
 TEST(ModuleBaseTest, DestructionUnregistersBaseNamesTwiceAndOthersOncePerRegistration) {
   BoundModule bound;
+  EXPECT_EQ(bound.queue.Count("register", u"OVX.Service.TerminateThread"), 1u);
+  EXPECT_EQ(bound.queue.Count("register", u"OVX.Upgrade.Hardening"), 1u);
   EXPECT_TRUE(bound.module->RegisterForEvent(u"OVX.Service.ApplyFileHardenPolicy"));
   EXPECT_TRUE(bound.module->RegisterForEvent(u"OVX.Service.ApplyFileHardenPolicy"));
   bound.module.reset();
@@ -81,6 +78,10 @@ struct SendCase {
   unsigned expectedAttempts;
   bool expectedResult;
 };
+std::string Name(const SendCase& c) {
+  return "Timeout" + std::to_string(c.timeout) + "AcceptAt" + std::to_string(c.acceptAt);
+}
+void PrintTo(const SendCase& c, std::ostream* out) { *out << Name(c); }
 
 class SendEventTest : public ::testing::TestWithParam<SendCase> {};
 
@@ -108,10 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, SendEventTest,
                          ::testing::Values(SendCase{0, 0, 1, false}, SendCase{1999, 0, 1, false},
                                            SendCase{2000, 0, 2, false}, SendCase{2000, 1, 1, true},
                                            SendCase{30000, 5, 5, true}),
-                         [](const auto& info) {
-                           return "Timeout" + std::to_string(info.param.timeout) + "AcceptAt" +
-                                  std::to_string(info.param.acceptAt);
-                         });
+                         [](const auto& info) { return Name(info.param); });
 
 TEST(ModuleBaseTest, SendGivesQueueAZeroTerminatedPayloadCopy) {
   BoundModule bound;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/agent_keys.h"
 #include "platform/dynlib.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -25,7 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr char kLibraryPath[] = "C:\\Windows\\System32\\quillog.dll";
-constexpr char kAgentKey[] = "[HKEY_LOCAL_MACHINE\\Software\\Quorvex\\QVAgent]\r\n";
+const std::string kAgentKeySection = ovx::testing::MachineKeyLine(kAgentKey) + "\r\n";
 constexpr char kNotFoundLine[] = "quillog.dll not found.  Logging is disabled.\n";
 constexpr char kNoFactoryLine[] = "quillog.dll!GetQuillogInstance() not found.  Logging is disabled.\n";
 constexpr char kWrongVersion[] = "Wrong version of quillog.dll is being used.";
@@ -90,7 +91,7 @@ class LoggerTest : public ::testing::Test {
 
 TEST_F(LoggerTest, MissingLibraryTurnsLoggingOffForGood) {
   // The settings would raise the level if they were read; they must not be.
-  machine.WriteRegistry(std::string(kAgentKey) + RegString("LogLevelOverride", "all"));
+  machine.WriteRegistry(kAgentKeySection + RegString("LogLevelOverride", "all"));
   auto logger = Make();
   EXPECT_EQ(console, kNotFoundLine);
   EXPECT_TRUE(logger->IsSuppressed());
@@ -176,7 +177,7 @@ struct OverrideCase {
 };
 
 TEST_F(LoggerTest, LevelOverrideIsSentAfterClearingTheFlag) {
-  const std::string key = kAgentKey;
+  const std::string key = kAgentKeySection;
   auto withLevel = [](const char* level) {
     return std::vector<std::string>{"SetOverrideFlag(false)", std::string("SetLevel(") + level + ")",
                                     "SetOverrideFlag(true)"};
@@ -217,7 +218,7 @@ TEST_F(LoggerTest, OddSizedValueWithoutTerminatorIsReadWithinTheBuffer) {
   // 2047 bytes of data leave no whole NUL character in the 2048-byte buffer.
   std::string data;
   for (int i = 0; i < 2047; ++i) data += (i == 0 ? "" : ",") + std::string("41");
-  machine.WriteRegistry(std::string(kAgentKey) + "\"LogLevelOverride\"=hex:" + data + "\r\n" +
+  machine.WriteRegistry(kAgentKeySection + "\"LogLevelOverride\"=hex:" + data + "\r\n" +
                         "\"LogLevelFilter\"=hex:" + data + "\r\n");
   InstallRecordingSink();
   auto logger = Make();
@@ -227,7 +228,7 @@ TEST_F(LoggerTest, OddSizedValueWithoutTerminatorIsReadWithinTheBuffer) {
 
 TEST_F(LoggerTest, FilterTextIsThatOfItsOwnValue) {
   // The override's longer text must not show through behind a filter stored without terminator.
-  machine.WriteRegistry(std::string(kAgentKey) + RegString("LogLevelOverride", "xxxxxHardening") +
+  machine.WriteRegistry(kAgentKeySection + RegString("LogLevelOverride", "xxxxxHardening") +
                         "\"LogLevelFilter\"=hex(1):4f,00,74,00,68,00,65,00,72,00\r\n");
   InstallRecordingSink();
   auto logger = Make();
@@ -252,7 +253,7 @@ TEST_F(LoggerTest, ModuleFilterIncludesOrExcludesByName) {
   InstallRecordingSink();
   for (const auto& c : cases) {
     SCOPED_TRACE(platform::ToUtf8(c.moduleName) + " / " + c.filter);
-    machine.WriteRegistry(std::string(kAgentKey) + RegString("LogLevelFilter", c.filter));
+    machine.WriteRegistry(kAgentKeySection + RegString("LogLevelFilter", c.filter));
     auto logger = Make(c.moduleName);
     RecordingSinkReset();
     EXPECT_EQ(logger->IsSuppressed(), !c.passes);
@@ -354,7 +355,7 @@ TEST_F(LoggerTest, LibrarySettingsPassThrough) {
 }
 
 TEST_F(LoggerTest, FactoryWithoutInstanceSkipsEveryCall) {
-  machine.WriteRegistry(std::string(kAgentKey) + RegString("LogLevelOverride", "trace") +
+  machine.WriteRegistry(kAgentKeySection + RegString("LogLevelOverride", "trace") +
                         RegString("LogLevelFilter", "Other"));
   InstallRecordingSink();
   RecordingSinkFactoryReturnsNull(true);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "platform/agent_keys.h"
 #include "test_machine.h"
 
 namespace {
@@ -26,8 +27,7 @@ class QuillogTest : public ::testing::Test {
  protected:
   std::unique_ptr<CLogger> Make(const std::string& level) {
     machine.InstallLibrary("libquillog.so", "C:\\Windows\\System32\\quillog.dll");
-    machine.WriteRegistry("[HKEY_LOCAL_MACHINE\\Software\\Quorvex\\QVAgent]\r\n\"LogLevelOverride\"=\"" + level +
-                          "\"\r\n");
+    machine.WriteRegistry(ovx::testing::MachineKeyLine(kAgentKey) + "\r\n\"LogLevelOverride\"=\"" + level + "\"\r\n");
     return std::make_unique<CLogger>(u"Hardening");
   }
   std::vector<std::string> LogLines() const { return Lines(machine.ReadFileText("logs/quillog.log")); }

@@ -2,6 +2,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,21 @@ namespace ovx::testing {
 
 class ModuleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    module = std::make_unique<Hardening>(u"Hardening");
-    delete module->Logger;
-    log = new RecordingLogger(u"Hardening");
-    module->Logger = log;
+  void SetUp() override { MakeModule(nullptr); }
+
+  // A fresh module whose logger is `log`, bound to `queue` when one is given. The lines of its
+  // construction are moved to `constructionLog`, so that `log` holds what the test did.
+  void MakeModule(EventQueue* queue) {
+    HardeningParts parts;
+    parts.queue = queue;
+    parts.makeLogger = [this](const WString& name) {
+      auto logger = std::make_unique<RecordingLogger>(name.c_str());
+      log = logger.get();
+      return logger;
+    };
+    module = std::make_unique<Hardening>(u"Hardening", std::move(parts));
+    constructionLog = log->Lines();
+    log->Clear();
   }
 
   // A policy record of the given type whose payload is `bytes`.
@@ -30,6 +41,7 @@ class ModuleTest : public ::testing::Test {
   TestMachine machine;  // before the module: the module's constructor reads the machine
   std::unique_ptr<Hardening> module;
   RecordingLogger* log = nullptr;  // owned by the module
+  std::vector<LoggedLine> constructionLog;
 };
 
 }  // namespace ovx::testing

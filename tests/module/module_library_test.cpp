@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/event_queue.h"
+#include "platform/agent_keys.h"
 #include "platform/dynlib.h"
 #include "platform/faults.h"
 #include "test_machine.h"
@@ -20,8 +21,8 @@ using ovx::testing::TestMachine;
 using ExecuteFunction = int (*)(const char16_t*);
 using VersionFunction = int (*)();
 
-constexpr const char* kAgentKey =
-    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvex\\QVAgent]\r\n\"Path\"=\"C:\\\\Agent\"\r\n\"LogLevelOverride\"=\"all\"\r\n";
+const std::string kAgentSettings = ovx::testing::MachineKeyLine(kAgentKey) +
+                                   "\r\n\"Path\"=\"C:\\\\Agent\"\r\n\"LogLevelOverride\"=\"all\"\r\n";
 
 std::size_t LinesStartingWith(const std::string& text, const std::string& prefix) {
   std::istringstream lines(text);
@@ -39,7 +40,7 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
 class ModuleLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
-    machine.WriteRegistry(kAgentKey);
+    machine.WriteRegistry(kAgentSettings);
     machine.InstallLibrary("libquillog.so", "C:\\Windows\\System32\\quillog.dll");
     const WString path = (BinDir() / "libovxhardening.so").u16string();
     library = platform::LoadLibraryW(path.c_str());
@@ -181,6 +182,7 @@ struct MissingBrokerCase {
   const char* installedAs;  // a library without the factory, or nothing
   const char* consoleLine;  // how standard output begins
 };
+void PrintTo(const MissingBrokerCase& c, std::ostream* out) { *out << c.name; }
 
 class ModuleWithoutBroker : public ModuleLibrary, public ::testing::WithParamInterface<MissingBrokerCase> {};
 

@@ -45,10 +45,12 @@ class FilePolicyTest : public ovx::testing::ModuleTest {
 // ---- ToDevicePath ----
 
 struct DeviceCase {
+  const char* name;
   std::u16string path;
   std::u16string systemDrive;
   std::optional<std::string> expected;  // nothing: the path cannot be converted
 };
+void PrintTo(const DeviceCase& c, std::ostream* out) { *out << c.name; }
 
 class ToDevicePathTest : public ::testing::TestWithParam<DeviceCase> {
  protected:
@@ -70,30 +72,36 @@ const std::u16string k31(31, u'e');
 INSTANTIATE_TEST_SUITE_P(
     Table, ToDevicePathTest,
     ::testing::Values(
-        DeviceCase{u"C:\\Windows\\notepad.exe", u"C:", "\\Device\\HarddiskVolume2\\Windows\\notepad.exe"},
-        DeviceCase{u"\\Windows\\notepad.exe", u"C:", "\\Device\\HarddiskVolume2\\Windows\\notepad.exe"},
-        DeviceCase{u"C:\\Program Files\\App\\", u"C:", "\\Device\\HarddiskVolume2\\Program Files\\App\\"},
-        DeviceCase{u"C:\\Program Files\\App", u"C:", "\\Device\\HarddiskVolume2\\Program Files\\App"},
-        DeviceCase{u"notes.txt", u"C:", "\\Device\\HarddiskVolume2notes.txt"},
-        DeviceCase{u"", u"C:", "\\Device\\HarddiskVolume2"},
+        DeviceCase{"DriveLetter", u"C:\\Windows\\notepad.exe", u"C:",
+                   "\\Device\\HarddiskVolume2\\Windows\\notepad.exe"},
+        DeviceCase{"NoDriveUsesSystemDrive", u"\\Windows\\notepad.exe", u"C:",
+                   "\\Device\\HarddiskVolume2\\Windows\\notepad.exe"},
+        DeviceCase{"TrailingBackslashKept", u"C:\\Program Files\\App\\", u"C:",
+                   "\\Device\\HarddiskVolume2\\Program Files\\App\\"},
+        DeviceCase{"Folder", u"C:\\Program Files\\App", u"C:", "\\Device\\HarddiskVolume2\\Program Files\\App"},
+        DeviceCase{"RelativeNameFollowsDevice", u"notes.txt", u"C:", "\\Device\\HarddiskVolume2notes.txt"},
+        DeviceCase{"EmptyPathIsTheDevice", u"", u"C:", "\\Device\\HarddiskVolume2"},
         // Another drive letter gets its own device; the system drive is only the default.
-        DeviceCase{u"D:\\Tools\\x.exe", u"C:", "\\Device\\HarddiskVolume3\\Tools\\x.exe"},
-        DeviceCase{u"\\Tools\\x.exe", u"D:", "\\Device\\HarddiskVolume3\\Tools\\x.exe"},
-        DeviceCase{u"c:\\windows\\a.dll", u"C:", "\\Device\\HarddiskVolume2\\windows\\a.dll"},
+        DeviceCase{"OtherDriveLetter", u"D:\\Tools\\x.exe", u"C:", "\\Device\\HarddiskVolume3\\Tools\\x.exe"},
+        DeviceCase{"OtherSystemDrive", u"\\Tools\\x.exe", u"D:", "\\Device\\HarddiskVolume3\\Tools\\x.exe"},
+        DeviceCase{"LowerCaseDrive", u"c:\\windows\\a.dll", u"C:", "\\Device\\HarddiskVolume2\\windows\\a.dll"},
         // No drive letter: the text follows the device name unchanged.
-        DeviceCase{u"\\\\server\\share\\a.txt", u"C:", "\\Device\\HarddiskVolume2\\\\server\\share\\a.txt"},
-        DeviceCase{u"C:/Windows/notepad.exe", u"C:", "\\Device\\HarddiskVolume2/Windows/notepad.exe"},
+        DeviceCase{"UncPathFollowsDevice", u"\\\\server\\share\\a.txt", u"C:",
+                   "\\Device\\HarddiskVolume2\\\\server\\share\\a.txt"},
+        DeviceCase{"ForwardSlashes", u"C:/Windows/notepad.exe", u"C:", "\\Device\\HarddiskVolume2/Windows/notepad.exe"},
         // A drive with no device name is refused, never passed on half-converted.
-        DeviceCase{u"Q:\\Data\\a.txt", u"C:", std::nullopt},
-        DeviceCase{u"\\Data\\a.txt", u"Q:", std::nullopt},
+        DeviceCase{"DriveWithoutDevice", u"Q:\\Data\\a.txt", u"C:", std::nullopt},
+        DeviceCase{"SystemDriveWithoutDevice", u"\\Data\\a.txt", u"Q:", std::nullopt},
         // Parts at their split limits fit; one character more does not.
-        DeviceCase{u"C:\\" + k511.substr(2) + u"\\a", u"C:",
+        DeviceCase{"LongestFolder", u"C:\\" + k511.substr(2) + u"\\a", u"C:",
                    "\\Device\\HarddiskVolume2\\" + std::string(509, 'd') + "\\a"},
-        DeviceCase{u"C:\\" + k511.substr(1) + u"\\a", u"C:", std::nullopt},
-        DeviceCase{u"C:\\" + k255, u"C:", "\\Device\\HarddiskVolume2\\" + std::string(255, 'n')},
-        DeviceCase{u"C:\\" + k255 + u"n", u"C:", std::nullopt},
-        DeviceCase{u"C:\\a." + k31.substr(1), u"C:", "\\Device\\HarddiskVolume2\\a." + std::string(30, 'e')},
-        DeviceCase{u"C:\\a." + k31, u"C:", std::nullopt}));
+        DeviceCase{"FolderTooLong", u"C:\\" + k511.substr(1) + u"\\a", u"C:", std::nullopt},
+        DeviceCase{"LongestName", u"C:\\" + k255, u"C:", "\\Device\\HarddiskVolume2\\" + std::string(255, 'n')},
+        DeviceCase{"NameTooLong", u"C:\\" + k255 + u"n", u"C:", std::nullopt},
+        DeviceCase{"LongestExtension", u"C:\\a." + k31.substr(1), u"C:",
+                   "\\Device\\HarddiskVolume2\\a." + std::string(30, 'e')},
+        DeviceCase{"ExtensionTooLong", u"C:\\a." + k31, u"C:", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- ParseData: payloads ----
 
@@ -160,6 +168,7 @@ struct ElementCase {
   std::vector<std::string> files;
   std::vector<std::string> errors;  // level 210 lines, in order
 };
+void PrintTo(const ElementCase& c, std::ostream* out) { *out << c.name; }
 
 class FileElementTest : public FilePolicyTest, public ::testing::WithParamInterface<ElementCase> {};
 
@@ -250,6 +259,7 @@ struct DirectoryCase {
   std::vector<std::string> directories;
   std::vector<std::string> errors;
 };
+void PrintTo(const DirectoryCase& c, std::ostream* out) { *out << c.name; }
 
 class DirectoryPatternTest : public DirectoryElementTest, public ::testing::WithParamInterface<DirectoryCase> {};
 

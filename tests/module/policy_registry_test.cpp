@@ -53,6 +53,7 @@ struct RegistryCase {
   std::vector<std::string> entries;
   std::vector<std::string> errors;
 };
+void PrintTo(const RegistryCase& c, std::ostream* out) { *out << c.name; }
 
 class RegistryDocumentTest : public RegistryPolicyTest, public ::testing::WithParamInterface<RegistryCase> {};
 
@@ -191,6 +192,7 @@ struct LegacyCase {
   bool nativeKeptWhole;
   bool key32KeptWhole;
 };
+void PrintTo(const LegacyCase& c, std::ostream* out) { *out << c.name; }
 
 class LegacyVendorKeyTest : public RegistryPolicyTest, public ::testing::WithParamInterface<LegacyCase> {};
 

@@ -17,8 +17,7 @@ struct RunLoop : ovx::testing::ModuleTest {
   FakeEventQueue queue;
 
   void SetUp() override {
-    ModuleTest::SetUp();
-    module->Broker->Queue = &queue;
+    MakeModule(&queue);
     module->SetWaitTimeout(50);
   }
 
@@ -47,6 +46,19 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++count;
   return count;
+}
+
+TEST_F(RunLoop, ConstructionSubscribesToTerminateAndUpgradeAndLogsItsTraceLines) {
+  ASSERT_EQ(constructionLog.size(), 2u);
+  EXPECT_EQ(constructionLog[0].level, 180);
+  EXPECT_EQ(constructionLog[0].Utf8(), "Enter Hardening::Hardening()");
+  EXPECT_EQ(constructionLog[1].level, 180);
+  EXPECT_EQ(constructionLog[1].Utf8(), "Exit Hardening::Hardening()");
+  ASSERT_EQ(queue.calls.size(), 2u);
+  EXPECT_EQ(queue.calls[0].operation, "register");
+  EXPECT_EQ(queue.calls[0].name, u"OVX.Service.TerminateThread");
+  EXPECT_EQ(queue.calls[1].operation, "register");
+  EXPECT_EQ(queue.calls[1].name, u"OVX.Upgrade.Hardening");
 }
 
 TEST_F(RunLoop, SubscribesRequestsBothPoliciesAndIgnoresWhatItDoesNotKnow) {

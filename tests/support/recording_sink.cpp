@@ -6,18 +6,10 @@
 
 namespace {
 
-struct Call {
-  std::string name;
-  std::string argument;
-  std::uint8_t level = 0;
-  bool hasModule = false;
-  bool hasText = false;
-  WString module;
-  WString text;
-};
+using ovx::testing::SinkCall;
 
-Call Slot(const char* name, std::string argument) {
-  Call call;
+SinkCall Slot(const char* name, std::string argument) {
+  SinkCall call;
   call.name = name;
   call.argument = std::move(argument);
   return call;
@@ -26,7 +18,7 @@ Call Slot(const char* name, std::string argument) {
 class RecordingSink final : public LogSink {
  public:
   void Write(std::uint8_t level, const char16_t* moduleName, const char16_t* text) override {
-    Call call = Slot("Write", "");
+    SinkCall call = Slot("Write", "");
     call.level = level;
     call.hasModule = moduleName != nullptr;
     call.hasText = text != nullptr;
@@ -84,7 +76,7 @@ class RecordingSink final : public LogSink {
     return calls_.size();
   }
   // Calls are only read between the logger's calls, so a pointer into the list stays valid.
-  const Call* At(std::size_t index) {
+  const SinkCall* At(std::size_t index) {
     std::lock_guard lock(mutex_);
     return index < calls_.size() ? &calls_[index] : nullptr;
   }
@@ -101,13 +93,13 @@ class RecordingSink final : public LogSink {
   bool returnsNull = false;
 
  private:
-  void Add(Call call) {
+  void Add(SinkCall call) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
   }
 
   std::mutex mutex_;
-  std::vector<Call> calls_;
+  std::vector<SinkCall> calls_;
   std::uint8_t level_ = 200;
   bool override_ = false;
   std::uint32_t option32_ = 0;
@@ -128,27 +120,27 @@ OVX_EXPORT LogSink* GetQuillogInstance() { return Instance().returnsNull ? nullp
 std::size_t RecordingSinkCallCount() { return Instance().Count(); }
 
 const char* RecordingSinkCallName(std::size_t index) {
-  const Call* call = Instance().At(index);
+  const SinkCall* call = Instance().At(index);
   return call != nullptr ? call->name.c_str() : "";
 }
 
 const char* RecordingSinkCallArgument(std::size_t index) {
-  const Call* call = Instance().At(index);
+  const SinkCall* call = Instance().At(index);
   return call != nullptr ? call->argument.c_str() : "";
 }
 
 std::uint8_t RecordingSinkCallLevel(std::size_t index) {
-  const Call* call = Instance().At(index);
+  const SinkCall* call = Instance().At(index);
   return call != nullptr ? call->level : 0;
 }
 
 const char16_t* RecordingSinkCallModule(std::size_t index) {
-  const Call* call = Instance().At(index);
+  const SinkCall* call = Instance().At(index);
   return call != nullptr && call->hasModule ? call->module.c_str() : nullptr;
 }
 
 const char16_t* RecordingSinkCallText(std::size_t index) {
-  const Call* call = Instance().At(index);
+  const SinkCall* call = Instance().At(index);
   return call != nullptr && call->hasText ? call->text.c_str() : nullptr;
 }
 

@@ -4,6 +4,9 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "platform/text.h"
 
 namespace ovx::testing {
 
@@ -40,6 +43,12 @@ class TestMachine {
   std::string previous_;
   bool hadPrevious_ = false;
 };
+
+// The .reg line that opens a key under HKEY_LOCAL_MACHINE, without its line break:
+// MachineKeyLine(kAgentKey) for the agent key's section.
+inline std::string MachineKeyLine(std::u16string_view keyPath) {
+  return "[HKEY_LOCAL_MACHINE\\" + platform::ToUtf8(keyPath) + "]";
+}
 
 // Folder of the built programs and libraries.
 fs::path BinDir();

@@ -124,15 +124,21 @@ int CheckPolicy(const CommonOptions& common, PolicyKind kind, const std::string&
   }
 
   std::unique_ptr<Hardening> module;
+  MemoryLogger* logger = nullptr;  // owned by the module
   {
     // Construction loads the machine's configuration, broker and logging libraries, and may
-    // say so on the console.
+    // say so on the console. The module's own logger is made too, for what it says there, and
+    // gives way to one that keeps the lines.
     platform::posix::StdoutToStderr guard;
-    module = std::make_unique<Hardening>(kModuleName);
+    HardeningParts parts;
+    parts.makeLogger = [&logger](const WString& name) {
+      const CLogger agentLogger(name.c_str());
+      auto memory = std::make_unique<MemoryLogger>(name.c_str());
+      logger = memory.get();
+      return memory;
+    };
+    module = std::make_unique<Hardening>(kModuleName, std::move(parts));
   }
-  auto* logger = new MemoryLogger(kModuleName);
-  delete module->Logger;
-  module->Logger = logger;  // the module owns it from here on
 
   const bool file = kind == PolicyKind::File;
   EventData record(u"OVX.Service", file ? u"ApplyFileHardenPolicy" : u"ApplyRegistryHardenPolicy", u"");
