@@ -330,6 +330,16 @@ INSTANTIATE_TEST_SUITE_P(
                       {"Harden Directory search: C:\\Data\\%x% received invalid handle"}}),
     [](const ::testing::TestParamInfo<DirectoryCase>& info) { return std::string(info.param.name); });
 
+// A pattern far longer than any path is refused by the search like any other, and the walk goes
+// on; the log line keeps the logger's first 2048 characters.
+TEST_F(DirectoryElementTest, OverLongPatternIsASearchErrorAndTheWalkGoesOn) {
+  const std::string stars(120000, '*');
+  EXPECT_TRUE(Parse("<directory path=\"C:\\Data\" pattern=\"" + stars + "\"/><file filename=\"C:\\after.exe\"/>"));
+  EXPECT_THAT(Files(), ElementsAre("\\Device\\HarddiskVolume2\\after.exe"));
+  const std::string line = "Harden Directory search: C:\\Data\\" + stars + " received invalid handle";
+  EXPECT_EQ(log->CountExact(line.substr(0, 2048), loglevel::kError), 1u);
+}
+
 TEST_F(DirectoryElementTest, WholeDirectoryIsLoggedAtNormalLevel) {
   EXPECT_TRUE(Parse("<directory path=\"C:\\Data\"/>"));
   EXPECT_EQ(log->CountExact("HandleDirectoryElement: Hardened whole directory and subdirectories", loglevel::kNormal),
