@@ -206,6 +206,14 @@ INSTANTIATE_TEST_SUITE_P(
         ElementCase{"UnassignedDriveDropped", "<file filename=\"Q:\\a.exe\"/><file filename=\"C:\\b.exe\"/>",
                     {"\\Device\\HarddiskVolume2\\b.exe"},
                     {"AddFile: Cannot convert path to device form: Q:\\a.exe"}},
+        // Ill-formed UTF-8 is replaced, never dropped: a damaged name stays damaged.
+        ElementCase{"IllFormedBytesBecomeReplacementCharacters", "<file filename=\"C:\\a\\\xFF\xFE" "b.txt\"/>",
+                    {"\\Device\\HarddiskVolume2\\a\\\uFFFD\uFFFD" "b.txt"}, {}},
+        ElementCase{"CutSequenceIsOneReplacementCharacter", "<file filename=\"C:\\x\xE2\x82.txt\"/>",
+                    {"\\Device\\HarddiskVolume2\\x\uFFFD.txt"}, {}},
+        ElementCase{"WellFormedCharactersKept", "<file filename=\"C:\\\xC3\xA9t\xC3\xA9.txt\"/>",
+                    {"\\Device\\HarddiskVolume2\\\u00E9t\u00E9.txt"}, {}},
+        ElementCase{"DamagedElementNameIsNoFileElement", "<fi\xFFle filename=\"C:\\a.exe\"/>", {}, {}},
         ElementCase{"OversizedPartDropped", "<file filename=\"C:\\" + std::string(256, 'n') + "\"/>", {},
                     {"AddFile: Cannot convert path to device form: C:\\" + std::string(256, 'n')}}),
     [](const ::testing::TestParamInfo<ElementCase>& info) { return std::string(info.param.name); });
