@@ -67,9 +67,9 @@ WString Translate(WStringView pattern) {
 bool IsToken(char16_t c, Token t) { return c == static_cast<char16_t>(t); }
 
 // Matches a name against a translated pattern without recursion: the set of pattern positions
-// that the name's prefix can reach is carried along the name, one character at a time, as the
-// system's own matcher does. Work is bounded by the pattern's length times the name's length,
-// and memory by the pattern's length, whatever the pattern holds.
+// that the name's prefix can reach is carried along the name, one character at a time. Work is
+// bounded by the pattern's length times the name's length, and memory by the pattern's length,
+// whatever the pattern holds.
 bool Matches(const WString& pattern, WStringView rawName) {
   WString name(rawName);
   for (auto& c : name) c = posix::FoldCase(c);
