@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "framework/ovx_module.h"
@@ -24,6 +25,15 @@ void ReadBrokerFolder(platform::HKEY key, char16_t (&folder)[kPathBufferBytes / 
   const bool isString = type == platform::REG_SZ || type == platform::REG_EXPAND_SZ;
   const bool terminated = size == 0 || (size % 2 == 0 && folder[size / 2 - 1] == 0);
   if (!isString || !terminated) folder[0] = 0;
+}
+
+// What the queue is handed: `length` bytes (zeros without a source) and one zero byte beyond
+// them. Null when the length leaves no room for that byte in 32 bits, or no memory is left.
+std::uint8_t* TerminatedCopy(const void* bytes, std::uint32_t length) {
+  if (length == std::numeric_limits<std::uint32_t>::max()) return nullptr;
+  auto* copy = new (std::nothrow) std::uint8_t[std::size_t{length} + 1]();
+  if (copy != nullptr && bytes != nullptr) std::memcpy(copy, bytes, length);
+  return copy;
 }
 
 }  // namespace
@@ -59,8 +69,8 @@ bool BrokerBinding::Send(EventData* record) {
   // The record owns its payload, so the buffer the copy replaces is released.
   std::uint8_t* copy = nullptr;
   if (record->PayloadLength > 0) {
-    copy = new std::uint8_t[record->PayloadLength + 1]();
-    if (record->Payload != nullptr) std::memcpy(copy, record->Payload, record->PayloadLength);
+    copy = TerminatedCopy(record->Payload, record->PayloadLength);
+    if (copy == nullptr) return false;  // nothing sent; the record keeps its payload
   }
   delete[] record->Payload;
   record->Payload = copy;
@@ -82,8 +92,8 @@ bool BrokerBinding::Post(WString fullName, std::uint32_t length, const void* byt
   record.CodeA = code;
   record.Sender = std::move(moduleName);
   if (length > 0) {
-    record.Payload = new std::uint8_t[length + 1]();
-    std::memcpy(record.Payload, bytes, length);
+    record.Payload = TerminatedCopy(bytes, length);
+    if (record.Payload == nullptr) return false;
     record.PayloadLength = length;
   }
   return Queue->SendEvent(&record);

@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <type_traits>
 #include <vector>
 
 #include <boost/archive/archive_exception.hpp>
@@ -208,10 +209,17 @@ void load(boost::archive::text_iarchive& archive, EventData& record, unsigned in
     WideTextIn token{&field};
     archive >> token;
   };
+  // Numbers go through a local and reach the record only once read: a failed extraction still
+  // writes its target (0 for text that is not a number, the limit for one out of range).
+  const auto number = [&archive](auto& field) {
+    std::remove_reference_t<decltype(field)> value{};
+    archive >> value;
+    field = value;
+  };
   text(record.Source);
   text(record.Type);
-  archive >> record.CodeA;
-  archive >> record.CodeB;
+  number(record.CodeA);
+  number(record.CodeB);
   text(record.Sender);
   text(record.TextA);
   text(record.TextB);
@@ -221,13 +229,13 @@ void load(boost::archive::text_iarchive& archive, EventData& record, unsigned in
     record.Payload = LoadPayload(archive, payloadLength).release();
     record.PayloadLength = payloadLength;
   }
-  archive >> record.Value;
+  number(record.Value);
   text(record.Subject);
   std::uint64_t count = 0;
   archive >> count;
   for (std::uint64_t i = 0; i < count; ++i) {
     EventEntry entry;
-    archive >> entry.Number;
+    number(entry.Number);
     text(entry.First);
     text(entry.Second);
     record.Entries.push_back(std::move(entry));

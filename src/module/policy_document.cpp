@@ -8,6 +8,28 @@
 #include "platform/text.h"
 
 namespace policy {
+namespace {
+
+constexpr char16_t kReplacementCharacter = 0xFFFD;
+
+// Policy text converted as the system converts UTF-8: each ill-formed sequence becomes one
+// U+FFFD, so a damaged name never turns into another, valid one.
+WString Widen(std::string_view text) {
+  if (text.empty()) return {};
+  // The call takes an int length; a value too long for it (or a refused call) still must not
+  // read as some other name.
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return WString(1, kReplacementCharacter);
+  const int length = static_cast<int>(text.size());
+  const int needed = platform::MultiByteToWideChar(platform::CP_UTF8, 0, text.data(), length, nullptr, 0);
+  if (needed <= 0) return WString(1, kReplacementCharacter);
+  WString wide(static_cast<std::size_t>(needed), u'\0');
+  const int written = platform::MultiByteToWideChar(platform::CP_UTF8, 0, text.data(), length, wide.data(), needed);
+  if (written <= 0) return WString(1, kReplacementCharacter);
+  wide.resize(static_cast<std::size_t>(written));
+  return wide;
+}
+
+}  // namespace
 
 LoadResult LoadDocument(const EventData* record, pugi::xml_document& document, CLogger& logger,
                         const char16_t* operation) {
@@ -27,7 +49,7 @@ LoadResult LoadDocument(const EventData* record, pugi::xml_document& document, C
 }
 
 bool NameEquals(const pugi::char_t* name, WStringView expected) {
-  WString actual = platform::FromUtf8(name == nullptr ? std::string_view{} : std::string_view{name});
+  WString actual = Widen(name == nullptr ? std::string_view{} : std::string_view{name});
   if (actual.size() != expected.size()) return false;
   const std::locale global;
   const auto& ctype = std::use_facet<std::ctype<wchar_t>>(global);
@@ -39,6 +61,6 @@ bool NameEquals(const pugi::char_t* name, WStringView expected) {
   return true;
 }
 
-WString Text(const pugi::xml_attribute& attribute) { return platform::FromUtf8(attribute.value()); }
+WString Text(const pugi::xml_attribute& attribute) { return Widen(attribute.value()); }
 
 }  // namespace policy

@@ -21,10 +21,11 @@ LoadResult LoadDocument(const EventData* record, pugi::xml_document& document, C
                         const char16_t* operation);
 
 // Element names ignore case: same length and every UTF-16 unit equal once upper-cased through
-// the global locale's classification.
+// the global locale's classification. The name is converted as Text converts.
 bool NameEquals(const pugi::char_t* name, WStringView expected);
 
-// An attribute's value as UTF-16.
+// An attribute's value as UTF-16, converted from UTF-8 as the system does (MultiByteToWideChar):
+// each ill-formed sequence becomes one U+FFFD.
 WString Text(const pugi::xml_attribute& attribute);
 
 }  // namespace policy

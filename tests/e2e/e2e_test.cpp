@@ -150,6 +150,20 @@ TEST_F(Agent, TerminateDuringStartupRetriesEndsTheHostWithinTwoSeconds) {
   EXPECT_NE(ModuleLog().find("Exit Hardening::~Hardening()"), std::string::npos) << ModuleLog();
 }
 
+TEST_F(Agent, OverLongPatternIsLoggedAndTheHostKeepsServing) {
+  StartDriver();
+  StartHost();
+  ASSERT_TRUE(HandledNotifications(kRegistryNotification, 1));
+  const std::string stars(120000, '*');
+  Publish(u"ApplyFileHardenPolicy",
+          "<policy><directory path=\"C:\\Data\" pattern=\"" + stars + "\"/><file filename=\"C:\\after.exe\"/></policy>");
+  ASSERT_TRUE(WaitUntil([&] { return CommittedNames("files") == std::vector<std::string>{"\\Device\\HarddiskVolume2\\after.exe"}; }, 10s))
+      << host->Output() << ModuleLog();
+  EXPECT_NE(ModuleLog().find("Harden Directory search: C:\\Data\\" + stars.substr(0, 1000)), std::string::npos);
+  EXPECT_TRUE(host->Running());
+  EXPECT_EQ(StopHost(), 0) << host->Output();
+}
+
 TEST_F(Agent, GarbageOnTheBrokerEndpointIsDroppedAndTheModuleKeepsWorking) {
   StartDriver();
   StartHost();

@@ -434,6 +434,32 @@ TEST_P(ArchiveInputTest, ThrowingLoadLeavesWhatWasReadSoFar) {
   EXPECT_EQ(inEntries.Entries.front().First, u"k");
 }
 
+// A number that fails to read leaves its field as it was (the defaults, after the load's Clear);
+// the fields before it are read.
+TEST_P(ArchiveInputTest, ANumberThatFailsToReadKeepsItsField) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::int32_t codeA;
+    std::int32_t codeB;
+    std::uint32_t value;
+  };
+  const Case cases[] = {
+      {"CodeA not a number", " 0  0  x 5 0  0  0  0 7 0  0\n", 2, 2, 0},
+      {"CodeB out of range", " 0  0  5 99999999999 0  0  0  0 7 0  0\n", 5, 2, 0},
+      {"CodeB below range", " 0  0  5 -99999999999 0  0  0  0 7 0  0\n", 5, 2, 0},
+      {"Value out of range", " 0  0  5 6 0  0  0  0 99999999999 0  0\n", 5, 6, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventData record;
+    EXPECT_THROW(Load(Header() + c.body, record, GetParam()), archive_exception);
+    EXPECT_EQ(record.CodeA, c.codeA);
+    EXPECT_EQ(record.CodeB, c.codeB);
+    EXPECT_EQ(record.Value, c.value);
+  }
+}
+
 TEST_P(ArchiveInputTest, MalformedArchivesFailWithTheArchiveException) {
   const std::string body = " 0  0  2 2 0  0  0  0 0 0  0\n";
   struct Case {

@@ -124,6 +124,25 @@ TEST(ModuleBaseTest, SendGivesQueueAZeroTerminatedPayloadCopy) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.Payload), 3), "abc");
 }
 
+// The copy for the queue holds one byte more than the length; at the 32-bit limit there is no
+// room for it, so nothing is copied or sent and the record keeps what it holds.
+TEST(ModuleBaseTest, APayloadLengthWithoutRoomForTheTerminatorIsRefused) {
+  BoundModule bound;
+  constexpr std::uint32_t kLimit = 0xFFFFFFFFu;
+  EventData record(u"OVX.Service", u"X", u"");
+  const char bytes[] = {'a', 'b', 'c'};
+  record.SetPayload(bytes, 3);
+  std::uint8_t* const original = record.Payload;
+  record.PayloadLength = kLimit;
+  EXPECT_FALSE(bound.module->SendEvent(&record, 0));
+  EXPECT_EQ(record.Payload, original);
+  EXPECT_EQ(record.PayloadLength, kLimit);
+  record.PayloadLength = 3;
+
+  EXPECT_FALSE(bound.module->PostEvent(u"OVX.Service.X", kLimit, bytes, 1));
+  EXPECT_EQ(bound.queue.Count("send", u"OVX.Service.X"), 0u);
+}
+
 TEST(ModuleBaseTest, InterruptionDuringThePauseLeavesSendEvent) {
   BoundModule bound;
   bound.queue.acceptSends = false;

@@ -177,6 +177,25 @@ TEST_F(ModuleLibrary, RefusedSubscriptionStopsWithoutRequestingPolicies) {
   EXPECT_NE(Broker().find("register OVX.Service.ApplyRegistryHardenPolicy Hardening"), std::string::npos);
 }
 
+// The host interrupts the module's thread to stop it while it pauses between start-up requests:
+// that interruption is the one exception that comes back out of Execute, after the module has
+// been destroyed.
+TEST_F(ModuleLibrary, InterruptionBetweenStartupAttemptsReachesTheHostThread) {
+  InstallBroker();
+  platform::faults::ScopedFault refuse({"EventQueue.SendEvent", 1, u"OVX.Service.RequestPolicy", 0, 0});
+  Start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Occurrences(Broker(), "refuse send OVX.Service.RequestPolicy") < 2 && std::chrono::steady_clock::now() < deadline) {
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(50));
+  }
+  ASSERT_GE(Occurrences(Broker(), "refuse send OVX.Service.RequestPolicy"), 2u) << Broker();
+  thread.interrupt();
+  ASSERT_TRUE(Join(5));
+  EXPECT_TRUE(interrupted);
+  EXPECT_EQ(result, -2);  // Execute did not return
+  EXPECT_NE(Log().find("Exit Hardening::~Hardening()"), std::string::npos) << Log();
+}
+
 struct MissingBrokerCase {
   const char* name;
   const char* installedAs;  // a library without the factory, or nothing

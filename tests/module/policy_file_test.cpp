@@ -215,6 +215,14 @@ INSTANTIATE_TEST_SUITE_P(
         ElementCase{"UnassignedDriveDropped", "<file filename=\"Q:\\a.exe\"/><file filename=\"C:\\b.exe\"/>",
                     {"\\Device\\HarddiskVolume2\\b.exe"},
                     {"AddFile: Cannot convert path to device form: Q:\\a.exe"}},
+        // Ill-formed UTF-8 is replaced, never dropped: a damaged name stays damaged.
+        ElementCase{"IllFormedBytesBecomeReplacementCharacters", "<file filename=\"C:\\a\\\xFF\xFE" "b.txt\"/>",
+                    {"\\Device\\HarddiskVolume2\\a\\\uFFFD\uFFFD" "b.txt"}, {}},
+        ElementCase{"CutSequenceIsOneReplacementCharacter", "<file filename=\"C:\\x\xE2\x82.txt\"/>",
+                    {"\\Device\\HarddiskVolume2\\x\uFFFD.txt"}, {}},
+        ElementCase{"WellFormedCharactersKept", "<file filename=\"C:\\\xC3\xA9t\xC3\xA9.txt\"/>",
+                    {"\\Device\\HarddiskVolume2\\\u00E9t\u00E9.txt"}, {}},
+        ElementCase{"DamagedElementNameIsNoFileElement", "<fi\xFFle filename=\"C:\\a.exe\"/>", {}, {}},
         ElementCase{"OversizedPartDropped", "<file filename=\"C:\\" + std::string(256, 'n') + "\"/>", {},
                     {"AddFile: Cannot convert path to device form: C:\\" + std::string(256, 'n')}}),
     [](const ::testing::TestParamInfo<ElementCase>& info) { return std::string(info.param.name); });
@@ -339,6 +347,16 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       {"Harden Directory search: C:\\Data\\%x% received invalid handle"}}),
     [](const ::testing::TestParamInfo<DirectoryCase>& info) { return std::string(info.param.name); });
+
+// A pattern far longer than any path is refused by the search like any other, and the walk goes
+// on; the log line keeps the logger's first 2048 characters.
+TEST_F(DirectoryElementTest, OverLongPatternIsASearchErrorAndTheWalkGoesOn) {
+  const std::string stars(120000, '*');
+  EXPECT_TRUE(Parse("<directory path=\"C:\\Data\" pattern=\"" + stars + "\"/><file filename=\"C:\\after.exe\"/>"));
+  EXPECT_THAT(Files(), ElementsAre("\\Device\\HarddiskVolume2\\after.exe"));
+  const std::string line = "Harden Directory search: C:\\Data\\" + stars + " received invalid handle";
+  EXPECT_EQ(log->CountExact(line.substr(0, 2048), loglevel::kError), 1u);
+}
 
 TEST_F(DirectoryElementTest, WholeDirectoryIsLoggedAtNormalLevel) {
   EXPECT_TRUE(Parse("<directory path=\"C:\\Data\"/>"));

@@ -75,6 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      {"\\Registry\\Machine\\SOFTWARE\\Test|Run", "\\Registry\\Machine\\SOFTWARE\\Test|Path"},
                      {}},
+        // Ill-formed UTF-8 in a key or value name is replaced, never dropped.
+        RegistryCase{"IllFormedBytesReplaced",
+                     "<key name=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\T\xFF\xFEst\"><value name=\"R\xE2\x82un\"/></key>",
+                     true,
+                     {"\\Registry\\Machine\\SOFTWARE\\T\uFFFD\uFFFDst|R\uFFFDun"},
+                     {}},
         RegistryCase{"WholeKey", "<key name=\"HKEY_CURRENT_USER\\Software\\Test\"/>", true,
                      {"\\Registry\\User\\Software\\Test|"}, {}},
         RegistryCase{"EveryHive",

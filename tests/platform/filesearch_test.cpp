@@ -2,7 +2,9 @@
 // error codes, on a folder whose names differ in case and in the places "?" and "*" care about.
 // The suite FileSearchEmulation at the end checks what only the emulation decides.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,21 @@ Found Search(const WCHAR* text) {
   } while (FindNextFileW(search.get(), &data));
   EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
   return found;
+}
+
+// Runs `action` on a thread whose stack is far smaller than a pattern's length in stack frames.
+void OnASmallStack(const std::function<void()>& action) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 512 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* argument) -> void* {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&action)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
 }
 
 class FileSearch : public ::testing::Test {
@@ -131,6 +148,35 @@ TEST_F(FileSearch, FailuresTellAMissingItemFromAMissingFolder) {
     EXPECT_EQ(FindFirstFileW(c.text, &data), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), c.error);
   }
+}
+
+// The system makes a path of the whole search text before it matches anything: a text too
+// long to be a path is refused as a missing folder, however many wildcards it holds, and the
+// long-path prefix lets a long pattern through to the matcher.
+TEST_F(FileSearch, LongTextsAreRefusedAsAMissingFolderOrMatchedWhole) {
+  for (std::size_t stars : {40000u, 120000u}) {
+    SCOPED_TRACE(stars);
+    const WString text = u"C:\\Data\\" + WString(stars, u'*');
+    EXPECT_EQ(Search(text.c_str()).error, ERROR_PATH_NOT_FOUND);
+  }
+  // Matching takes no stack per pattern character.
+  const WString prefixed = u"\\\\?\\C:\\Data\\" + WString(32000, u'*') + u".txt";
+  Found found;
+  OnASmallStack([&] { found = Search(prefixed.c_str()); });
+  EXPECT_EQ(found.names, (Names{"a.TXT", "b.txt"}));
+}
+
+// Without the long-path prefix a search text holds fewer than MAX_PATH characters; with it, at
+// most 32,767. (Wine takes up to 32,766 characters without the prefix.)
+TEST_F(FileSearch, TextsStopAtThePathLimits) {
+  const WString folder = u"C:\\Data\\";
+  const WString longest = folder + WString(MAX_PATH - 1 - folder.size(), u'*');
+  EXPECT_EQ(Search(longest.c_str()).error, 0u);
+  EXPECT_EQ(Search((longest + u"*").c_str()).error, ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(Search((u"\\\\?\\" + longest + u"*").c_str()).error, 0u);
+  const WString longestPrefixed = u"\\\\?\\" + folder + WString(32767 - 4 - folder.size(), u'*');
+  EXPECT_EQ(Search(longestPrefixed.c_str()).error, 0u);
+  EXPECT_EQ(Search((longestPrefixed + u"*").c_str()).error, ERROR_PATH_NOT_FOUND);
 }
 
 TEST_F(FileSearch, ItemsCarryAttributesSizesAndTimes) {

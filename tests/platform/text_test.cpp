@@ -50,6 +50,8 @@ TEST(Text, MultiByteToWideCharConvertsUtf8) {
       {"four-byte form is a surrogate pair", "\xF0\x9F\x98\x80", 4, 64, 0, 2, u"\U0001F600", 0},
       {"size query counts surrogates", "\xF0\x9F\x98\x80", 4, 0, 0, 2, {}, 0},
       {"invalid byte replaced", "a\xFF" "b", 3, 64, 0, 3, u"a\uFFFDb", 0},
+      {"each invalid byte replaced", "a\xFF\xFE" "b", 4, 64, 0, 4, u"a\uFFFD\uFFFDb", 0},
+      {"cut form is one replacement", "a\xE2\x82" "b", 4, 64, 0, 3, u"a\uFFFDb", 0},
       {"invalid byte refused", "a\xFF" "b", 3, 64, MB_ERR_INVALID_CHARS, 0, {}, ERROR_NO_UNICODE_TRANSLATION},
       {"valid text with the strict flag", "\xC3\xA9", 2, 64, MB_ERR_INVALID_CHARS, 1, u"\u00E9", 0},
   };

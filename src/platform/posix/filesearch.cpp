@@ -21,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::size_t kLongPathCharacters = 32767;
+
 class Search final : public posix::KernelObject {
  public:
   explicit Search(std::vector<WIN32_FIND_DATAW> items) : items_(std::move(items)) {}
@@ -64,42 +66,59 @@ WString Translate(WStringView pattern) {
 
 bool IsToken(char16_t c, Token t) { return c == static_cast<char16_t>(t); }
 
-// Matches a name against a translated pattern. Memoised over (pattern, name) positions, so a
-// pattern full of stars cannot make it exponential.
+// Matches a name against a translated pattern without recursion: the set of pattern positions
+// that the name's prefix can reach is carried along the name, one character at a time. Work is
+// bounded by the pattern's length times the name's length, and memory by the pattern's length,
+// whatever the pattern holds.
 bool Matches(const WString& pattern, WStringView rawName) {
   WString name(rawName);
   for (auto& c : name) c = posix::FoldCase(c);
   const std::size_t lastDot = name.rfind(u'.');
-  const std::size_t width = name.size() + 1;
-  std::vector<signed char> memo((pattern.size() + 1) * width, -1);
-  auto match = [&](auto& self, std::size_t p, std::size_t n) -> bool {
-    signed char& known = memo[p * width + n];
-    if (known >= 0) return known != 0;
-    bool result = false;
+  const std::size_t end = pattern.size();
+  std::vector<char> reached(end + 1, 0);
+  std::vector<char> next(end + 1, 0);
+  reached[0] = 1;
+  for (std::size_t n = 0;; ++n) {
     const bool atEnd = n == name.size();
-    if (p == pattern.size()) {
-      result = atEnd;
-    } else {
+    const bool atDot = !atEnd && name[n] == u'.';
+    // Steps that take no character lead only forward, so one sweep reaches all of them.
+    for (std::size_t p = 0; p < end; ++p) {
+      if (!reached[p]) continue;
       const char16_t c = pattern[p];
+      const bool empty = IsToken(c, Token::Star) || IsToken(c, Token::DosStar) ||
+                         // "?" takes nothing at a dot or at the end of the name.
+                         (IsToken(c, Token::DosQm) && (atEnd || atDot)) ||
+                         // A DOS dot stands for nothing once the name has ended.
+                         (IsToken(c, Token::DosDot) && atEnd);
+      if (empty) reached[p + 1] = 1;
+    }
+    if (atEnd) return reached[end] != 0;
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    for (std::size_t p = 0; p < end; ++p) {
+      if (!reached[p]) continue;
+      const char16_t c = pattern[p];
+      std::size_t to = end + 1;  // none
       if (IsToken(c, Token::Star)) {
-        result = self(self, p + 1, n) || (!atEnd && self(self, p, n + 1));
+        to = p;
       } else if (IsToken(c, Token::DosStar)) {
         // Any run of characters that stops short of the name's last dot.
-        result = self(self, p + 1, n) || (!atEnd && n != lastDot && self(self, p, n + 1));
+        if (n != lastDot) to = p;
       } else if (IsToken(c, Token::DosQm)) {
-        // One character, or none at a dot or at the end of the name.
-        result = (atEnd || name[n] == u'.') ? self(self, p + 1, n) : self(self, p + 1, n + 1);
+        if (!atDot) to = p + 1;
       } else if (IsToken(c, Token::DosDot)) {
-        // A dot, or nothing once the name has ended.
-        result = atEnd ? self(self, p + 1, n) : (name[n] == u'.' && self(self, p + 1, n + 1));
-      } else {
-        result = !atEnd && name[n] == c && self(self, p + 1, n + 1);
+        if (atDot) to = p + 1;
+      } else if (name[n] == c) {
+        to = p + 1;
+      }
+      if (to <= end) {
+        next[to] = 1;
+        any = true;
       }
     }
-    known = result ? 1 : 0;
-    return result;
-  };
-  return match(match, 0, 0);
+    if (!any) return false;
+    reached.swap(next);
+  }
 }
 
 FILETIME ToFileTime(const struct statx_timestamp& time) {
@@ -158,7 +177,15 @@ HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findData) {
     return INVALID_HANDLE_VALUE;
   }
   WStringView text(fileName);
-  if (text.substr(0, 4) == u"\\\\?\\") text.remove_prefix(4);  // long-path prefix
+  // The system makes a path of the whole text before it searches: without the long-path prefix
+  // that path holds fewer than MAX_PATH characters, with it at most 32,767. A longer text names
+  // no path at all.
+  const bool longPath = text.substr(0, 4) == u"\\\\?\\";
+  if (text.size() > (longPath ? kLongPathCharacters : MAX_PATH - 1)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (longPath) text.remove_prefix(4);
   if (text.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;

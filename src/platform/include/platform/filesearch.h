@@ -26,7 +26,8 @@ struct WIN32_FIND_DATAW {
 };
 
 // Failure: INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND (no match, or a search text that
-// ends in a backslash) or ERROR_PATH_NOT_FOUND (no such folder).
+// ends in a backslash) or ERROR_PATH_NOT_FOUND (no such folder, or a text of MAX_PATH characters
+// or more; 32,767 with the long-path prefix "\\?\").
 HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findData);
 // End of the items: FALSE with ERROR_NO_MORE_FILES.
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* findData);
