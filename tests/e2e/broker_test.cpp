@@ -157,15 +157,22 @@ TEST_F(Broker, PeersCannotForgeOrFloodTheLog) {
   const std::string journal = Journal();
   std::istringstream lines(journal);
   std::size_t malformed = 0;
+  std::size_t summaries = 0;
   std::size_t counted = 0;
   for (std::string line; std::getline(lines, line);) {
     EXPECT_LE(line.size(), 1024u) << line.substr(0, 200);
     EXPECT_NE(line.rfind("subscribe OVX.Service.Forged", 0), 0u) << line;
     EXPECT_NE(line.rfind("drop forged", 0), 0u) << line;
     if (line.rfind("drop malformed message from a peer", 0) == 0) ++malformed;
-    if (line.rfind("malformed message: ", 0) == 0) counted += std::stoul(line.substr(19));
+    if (line.rfind("malformed message: ", 0) == 0) {
+      ++summaries;
+      counted += std::stoul(line.substr(19));
+    }
   }
-  EXPECT_LE(malformed, 10u);
+  // A few lines per ten seconds, each group of them followed by its count: a slow run (under
+  // a sanitizer) has more groups, never thousands of lines.
+  EXPECT_LE(malformed, 5 * (summaries + 1));
+  EXPECT_LE(malformed + summaries, 100u);
   EXPECT_EQ(malformed + counted, 20000u) << journal.substr(journal.size() > 3000 ? journal.size() - 3000 : 0);
   EXPECT_NE(journal.find("subscribe Peer.Name\\nsubscribe OVX.Service.Forged"), std::string::npos);
 }
