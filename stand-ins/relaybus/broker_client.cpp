@@ -55,6 +55,7 @@ std::optional<std::vector<std::string>> BrokerClient::Request(const std::vector<
     if (left.count() <= 0) return std::nullopt;
     auto reply = Receive(state_->socket, left);
     if (!reply) return std::nullopt;
+    if (reply->size() == 1 && (*reply)[0] == wire::kProbe) continue;
     if (!reply->empty() && (*reply)[0] == wire::kEvent) {
       if (reply->size() == 2) {
         if (auto record = wire::FromArchive((*reply)[1], nullptr)) state_->events.push_back(std::move(record));
@@ -70,9 +71,22 @@ bool BrokerClient::Ping(std::chrono::milliseconds timeout) {
   return reply && !reply->empty() && (*reply)[0] == wire::kOk;
 }
 
-std::optional<std::string> BrokerClient::Publish(const EventData& record, std::chrono::milliseconds timeout) {
-  auto reply = Request({wire::kPublish, wire::ToArchive(record)}, timeout);
-  if (!reply) return std::string("broker unreachable");
+std::optional<std::string> BrokerClient::Status(std::chrono::milliseconds timeout) {
+  auto reply = Request({wire::kStatus}, timeout);
+  if (!reply || reply->size() != 2 || (*reply)[0] != wire::kOk) return std::nullopt;
+  return (*reply)[1];
+}
+
+std::chrono::milliseconds BrokerClient::PublishTimeout(std::size_t archiveBytes) {
+  // The broker decodes a record before it answers: allow a second per MiB beyond the base.
+  return kPublishTimeout + std::chrono::milliseconds(archiveBytes / 1024);
+}
+
+std::optional<std::string> BrokerClient::Publish(const EventData& record, std::optional<std::chrono::milliseconds> timeout) {
+  std::string archive = wire::ToArchive(record);
+  const auto wait = timeout.value_or(PublishTimeout(archive.size()));
+  auto reply = Request({wire::kPublish, std::move(archive)}, wait);
+  if (!reply) return std::string(kNoAnswer);
   if (reply->empty() || (*reply)[0] != wire::kOk) {
     return reply->size() > 1 ? (*reply)[1] : std::string("refused");
   }

@@ -21,9 +21,18 @@ class BrokerClient {
 
   // True when the broker answers within the time-out.
   bool Ping(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
-  // Nullopt on success, else the reason (unreachable, refused).
+  static constexpr std::chrono::milliseconds kPublishTimeout{2000};
+  // What Publish says when no answer came within its time-out.
+  static constexpr const char* kNoAnswer = "broker unreachable";
+  // The default time-out of a publish: a record of this archived size takes that long to decode.
+  static std::chrono::milliseconds PublishTimeout(std::size_t archiveBytes);
+
+  // Nullopt once the broker has accepted the record (its local and remote subscribers have it),
+  // else the reason: kNoAnswer, or the broker's refusal.
   std::optional<std::string> Publish(const EventData& record,
-                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+                                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // The broker's figures as JSON (subscriptions, queues, waiting work); nothing without an answer.
+  std::optional<std::string> Status(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
   bool Subscribe(const std::string& fullName, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
   // The next record of a subscribed name, or null after the time-out.
   std::unique_ptr<EventData> Next(std::chrono::milliseconds timeout);

@@ -1,21 +1,44 @@
 #include "broker_endpoint.h"
 
-#include <condition_variable>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <zmq.hpp>
+#include <algorithm>
+#include <cerrno>
 
+#include "broker_log.h"
 #include "broker_wire.h"
 #include "platform/text.h"
 
 namespace relaybus {
 namespace {
 
-constexpr std::chrono::milliseconds kPollInterval{20};
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kPollInterval{200};
+// How often the log may sum up refusals, and the departed peers be looked for.
+constexpr std::chrono::seconds kHousekeeping{1};
+// Messages taken off the socket before the answers and events waiting are sent.
+constexpr int kReceiveBatch = 256;
+// Messages the socket holds for one peer that does not read; beyond that the peer has stopped
+// reading and loses its subscriptions.
+constexpr int kPeerQueueMessages = 256;
+
+std::string PeerName(const std::string& identity) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : identity.substr(0, 16)) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
+  }
+  return text;
+}
+
+std::size_t WorkerCount() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4); }
 
 }  // namespace
 
-BrokerEndpoint::BrokerEndpoint(Deliver deliver, Journal journal)
-    : deliver_(std::move(deliver)), journal_(std::move(journal)) {}
+BrokerEndpoint::BrokerEndpoint(Hooks hooks) : hooks_(std::move(hooks)) {}
 
 BrokerEndpoint::~BrokerEndpoint() { Stop(); }
 
@@ -32,16 +55,27 @@ bool BrokerEndpoint::Start(const std::filesystem::path& machineRoot) {
   std::filesystem::remove(socketPath_, ec);
   running_ = true;
   started_ = true;
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   context_ = std::make_unique<zmq::context_t>(1);
   std::condition_variable ready;
   bool done = false;
   thread_ = std::thread([&, this] {
     zmq::socket_t socket(*context_, zmq::socket_type::router);
+    zmq::socket_t monitor(*context_, zmq::socket_type::pair);
     try {
       // The transport cuts off a peer whose message passes the hard cap; anything over the
       // broker's own limit below it is read, refused and logged here.
       socket.set(zmq::sockopt::maxmsgsize, wire::kTransportCapBytes);
       socket.set(zmq::sockopt::linger, 0);
+      // A send to a peer that is gone fails instead of vanishing: that is how the broker
+      // learns to drop its subscriptions.
+      socket.set(zmq::sockopt::router_mandatory, 1);
+      socket.set(zmq::sockopt::sndhwm, kPeerQueueMessages);
+      // A peer's departure only says that some peer left; the sweep finds out which.
+      const std::string monitorAddress = "inproc://relaybus-monitor";
+      if (zmq_socket_monitor(socket.handle(), monitorAddress.c_str(), ZMQ_EVENT_DISCONNECTED) == 0) {
+        monitor.connect(monitorAddress);
+      }
       socket.bind(address_);
       std::error_code modeError;
       std::filesystem::permissions(socketPath_,
@@ -49,108 +83,341 @@ bool BrokerEndpoint::Start(const std::filesystem::path& machineRoot) {
                                    std::filesystem::perm_options::replace, modeError);
       bound_ = true;
     } catch (const zmq::error_t& error) {
-      journal_(std::string("endpoint cannot bind: ") + error.what());
+      hooks_.log(std::string("endpoint cannot bind: ") + error.what());
     }
     {
       std::lock_guard guard(startMutex_);
       done = true;
     }
     ready.notify_all();
-    if (!bound_) return;
-    std::vector<zmq::pollitem_t> items{{socket.handle(), 0, ZMQ_POLLIN, 0}};
-    while (running_) {
-      zmq::poll(items, kPollInterval);
-      if (items[0].revents & ZMQ_POLLIN) {
-        std::vector<zmq::message_t> parts;
-        while (true) {
-          zmq::message_t part;
-          if (!socket.recv(part, zmq::recv_flags::dontwait)) break;
-          const bool more = part.more();
-          parts.push_back(std::move(part));
-          if (!more) break;
-        }
-        if (parts.size() < 2) continue;
-        std::size_t bytes = 0;
-        for (const auto& part : parts) bytes += part.size();
-        const std::string identity = parts[0].to_string();
-        const std::string command = parts[1].to_string();
-        std::vector<std::string> reply;
-        if (bytes > static_cast<std::size_t>(wire::kMaxMessageBytes)) {
-          journal_("drop oversized message from a peer: " + std::to_string(bytes) + " bytes");
-          reply = {wire::kError, "message too large"};
-        } else if (command == wire::kHello && parts.size() == 2) {
-          reply = {wire::kOk, "1"};
-        } else if (command == wire::kPublish && parts.size() == 3) {
-          std::string reason;
-          auto record = wire::FromArchive(parts[2].to_string(), &reason);
-          if (record) {
-            deliver_(*record);
-            reply = {wire::kOk};
-          } else {
-            journal_("drop malformed record from a peer: " + reason);
-            reply = {wire::kError, "malformed record: " + reason};
-          }
-        } else if ((command == wire::kSubscribe || command == wire::kUnsubscribe) && parts.size() == 3) {
-          const std::string name = parts[2].to_string();
-          std::lock_guard guard(mutex_);
-          if (command == wire::kSubscribe) {
-            subscribers_[name].insert(identity);
-          } else {
-            subscribers_[name].erase(identity);
-          }
-          journal_(command + " " + name + " (peer)");
-          reply = {wire::kOk};
-        } else {
-          journal_("drop malformed message from a peer: command '" + command.substr(0, 32) + "' with " +
-                   std::to_string(parts.size() - 1) + " parts");
-          reply = {wire::kError, "malformed message"};
-        }
-        socket.send(zmq::buffer(identity), zmq::send_flags::sndmore);
-        for (std::size_t i = 0; i < reply.size(); ++i) {
-          socket.send(zmq::buffer(reply[i]), i + 1 < reply.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-        }
-      }
-      std::vector<std::pair<std::string, std::string>> pending;
-      {
-        std::lock_guard guard(mutex_);
-        pending.swap(outgoing_);
-      }
-      for (const auto& [identity, archive] : pending) {
-        try {
-          socket.send(zmq::buffer(identity), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
-          socket.send(zmq::str_buffer("event"), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
-          socket.send(zmq::buffer(archive), zmq::send_flags::dontwait);
-        } catch (const zmq::error_t&) {
-          // A peer that went away: ROUTER drops what it cannot route.
-        }
-      }
-    }
+    if (bound_) Serve(socket, monitor);
   });
   ready.wait(lock, [&] { return done; });
+  if (bound_) {
+    for (std::size_t i = 0; i < WorkerCount(); ++i) workers_.emplace_back([this] { Work(); });
+  }
   return bound_;
 }
 
 void BrokerEndpoint::Stop() {
   running_ = false;
+  {
+    std::lock_guard guard(mutex_);
+    workAvailable_.notify_all();
+  }
+  Wake();
+  for (auto& worker : workers_) worker.join();
+  workers_.clear();
   if (thread_.joinable()) thread_.join();
-  context_.reset();  // the socket closed with its thread: this returns at once
+  {
+    std::lock_guard guard(mutex_);
+    subscribers_.clear();
+    peers_.clear();
+    runnable_.clear();
+    outgoing_.clear();
+    pendingBytes_ = 0;
+  }
+  context_.reset();  // the sockets closed with their thread: this returns at once
+  if (wakeFd_ >= 0) {
+    close(wakeFd_);
+    wakeFd_ = -1;
+  }
+  std::lock_guard lock(startMutex_);
   if (bound_) {
     std::error_code ec;
     std::filesystem::remove(socketPath_, ec);
+    if (hooks_.tick) hooks_.tick(true);
   }
-  std::lock_guard lock(startMutex_);
   started_ = false;
   bound_ = false;
+}
+
+void BrokerEndpoint::Wake() {
+  if (wakeFd_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = write(wakeFd_, &one, sizeof one);
+}
+
+void BrokerEndpoint::Serve(zmq::socket_t& socket, zmq::socket_t& monitor) {
+  std::vector<zmq::pollitem_t> items{{socket.handle(), 0, ZMQ_POLLIN, 0},
+                                     {monitor.handle(), 0, ZMQ_POLLIN, 0},
+                                     {nullptr, wakeFd_, ZMQ_POLLIN, 0}};
+  bool sweepDue = false;
+  auto lastHousekeeping = Clock::now();
+  while (running_) {
+    zmq::poll(items, kPollInterval);
+    if (items[2].revents & ZMQ_POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto read = ::read(wakeFd_, &count, sizeof count);
+    }
+    if (items[1].revents & ZMQ_POLLIN) {
+      zmq::message_t event;
+      while (monitor.recv(event, zmq::recv_flags::dontwait)) sweepDue = true;
+    }
+    if (items[0].revents & ZMQ_POLLIN) Receive(socket);
+    SendOutgoing(socket);
+    if (Clock::now() - lastHousekeeping >= kHousekeeping) {
+      lastHousekeeping = Clock::now();
+      if (sweepDue) Sweep(socket);
+      sweepDue = false;
+      if (hooks_.tick) hooks_.tick(false);
+    }
+  }
+}
+
+void BrokerEndpoint::Receive(zmq::socket_t& socket) {
+  for (int i = 0; i < kReceiveBatch; ++i) {
+    std::vector<zmq::message_t> parts;
+    while (true) {
+      zmq::message_t part;
+      if (!socket.recv(part, zmq::recv_flags::dontwait)) break;
+      const bool more = part.more();
+      parts.push_back(std::move(part));
+      if (!more) break;
+    }
+    if (parts.empty()) return;
+    const std::string identity = parts.front().to_string();
+    parts.erase(parts.begin());
+    Handle(identity, std::move(parts));
+  }
+}
+
+// On the serving thread: only what is cheap is done here. A publish, and anything a peer
+// sends while its earlier publish is still being decoded, waits for a worker.
+void BrokerEndpoint::Handle(const std::string& identity, std::vector<zmq::message_t> parts) {
+  std::size_t bytes = 0;
+  for (const auto& part : parts) bytes += part.size();
+  const std::string command = parts.empty() ? std::string() : parts.front().to_string();
+  std::vector<std::string> answer;
+  if (bytes > static_cast<std::size_t>(wire::kMaxMessageBytes)) {
+    hooks_.refuse("oversized message", "drop oversized message from a peer: " + std::to_string(bytes) + " bytes");
+    answer = {wire::kError, "message too large"};
+  } else {
+    std::unique_lock lock(mutex_);
+    auto peer = peers_.find(identity);
+    const bool behindOthers = peer != peers_.end() && (peer->second.busy || !peer->second.jobs.empty());
+    if (behindOthers || command == wire::kPublish) {
+      if (pendingBytes_ + bytes > kMaxPendingBytes) {
+        lock.unlock();
+        hooks_.refuse("busy", "refuse a message from a peer: " + std::to_string(pendingBytes_) +
+                                  " bytes of other messages are waiting to be decoded");
+        answer = {wire::kError, "broker busy, try again"};
+      } else {
+        if (peer == peers_.end()) peer = peers_.emplace(identity, Peer{}).first;
+        peer->second.jobs.push_back(Job{std::move(parts), bytes});
+        pendingBytes_ += bytes;
+        if (!peer->second.busy && peer->second.jobs.size() == 1) {
+          runnable_.push_back(identity);
+          workAvailable_.notify_one();
+        }
+        return;
+      }
+    } else {
+      lock.unlock();
+      answer = Execute(identity, parts);
+    }
+  }
+  Outgoing reply{identity, {}, false};
+  for (const auto& text : answer) reply.parts.emplace_back(text.data(), text.size());
+  Queue(std::move(reply));
+}
+
+void BrokerEndpoint::Work() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    workAvailable_.wait(lock, [&] { return !running_ || !runnable_.empty(); });
+    if (!running_) return;
+    const std::string identity = std::move(runnable_.front());
+    runnable_.pop_front();
+    Peer& peer = peers_[identity];
+    Job job = std::move(peer.jobs.front());
+    peer.jobs.pop_front();
+    peer.busy = true;
+    lock.unlock();
+
+    const std::vector<std::string> answer = Execute(identity, job.parts);
+    Outgoing reply{identity, {}, false};
+    for (const auto& text : answer) reply.parts.emplace_back(text.data(), text.size());
+    job.parts.clear();
+
+    lock.lock();
+    pendingBytes_ -= job.bytes;
+    outgoing_.push_back(std::move(reply));
+    auto found = peers_.find(identity);
+    found->second.busy = false;
+    if (!found->second.jobs.empty()) {
+      runnable_.push_back(identity);
+    } else if (found->second.names.empty()) {
+      peers_.erase(found);
+    }
+    lock.unlock();
+    Wake();
+    lock.lock();
+  }
+}
+
+std::vector<std::string> BrokerEndpoint::Execute(const std::string& identity, std::vector<zmq::message_t>& parts) {
+  const std::string command = parts.empty() ? std::string() : parts.front().to_string();
+  if (command == wire::kHello && parts.size() == 1) return {wire::kOk, "1"};
+  if (command == wire::kStatus && parts.size() == 1) return {wire::kOk, StatusText()};
+  if (command == wire::kPublish && parts.size() == 2) {
+    std::string reason;
+    auto record = wire::FromArchive(parts[1].to_string(), &reason);
+    if (!record) {
+      hooks_.refuse("malformed record", "drop malformed record from a peer: " + Quote(reason));
+      return {wire::kError, "malformed record: " + reason};
+    }
+    std::shared_ptr<EventData> shared(record.release());
+    const std::string name = platform::ToUtf8(shared->Source + u"." + shared->Type);
+    hooks_.deliver(shared);
+    ForwardArchive(name, parts[1]);
+    return {wire::kOk};
+  }
+  if ((command == wire::kSubscribe || command == wire::kUnsubscribe) && parts.size() == 2) {
+    const std::string name = parts[1].to_string();
+    if (name.size() > wire::kMaxNameBytes) {
+      hooks_.refuse("name too long", command + " refused: a name of " + std::to_string(name.size()) + " bytes (" +
+                                         Quote(name, 64) + ")");
+      return {wire::kError, "name longer than " + std::to_string(wire::kMaxNameBytes) + " bytes"};
+    }
+    {
+      std::lock_guard guard(mutex_);
+      if (command == wire::kSubscribe) {
+        subscribers_[name].insert(identity);
+        peers_[identity].names.insert(name);
+      } else if (auto found = subscribers_.find(name); found != subscribers_.end()) {
+        found->second.erase(identity);
+        if (found->second.empty()) subscribers_.erase(found);
+        if (auto peer = peers_.find(identity); peer != peers_.end()) {
+          peer->second.names.erase(name);
+          if (peer->second.names.empty() && !peer->second.busy && peer->second.jobs.empty()) peers_.erase(peer);
+        }
+      }
+    }
+    hooks_.log(command + " " + Quote(name) + " (peer " + PeerName(identity) + ")");
+    return {wire::kOk};
+  }
+  std::size_t arguments = parts.empty() ? 0 : parts.size() - 1;
+  hooks_.refuse("malformed message", "drop malformed message from a peer: command '" + Quote(command, 32) +
+                                         "' with " + std::to_string(arguments) + " parts");
+  return {wire::kError, "malformed message"};
+}
+
+void BrokerEndpoint::ForwardArchive(const std::string& name, zmq::message_t& archive) {
+  std::lock_guard guard(mutex_);
+  auto found = subscribers_.find(name);
+  if (found == subscribers_.end()) return;
+  for (const auto& identity : found->second) {
+    Outgoing event{identity, {}, true};
+    event.parts.emplace_back(wire::kEvent, std::char_traits<char>::length(wire::kEvent));
+    event.parts.emplace_back().copy(archive);  // shares the bytes: no copy per subscriber
+    outgoing_.push_back(std::move(event));
+  }
 }
 
 void BrokerEndpoint::Forward(const EventData& record) {
   if (!running_) return;
   const std::string name = platform::ToUtf8(record.Source + u"." + record.Type);
+  {
+    std::lock_guard guard(mutex_);
+    auto found = subscribers_.find(name);
+    if (found == subscribers_.end() || found->second.empty()) return;
+  }
+  const std::string text = wire::ToArchive(record);
+  zmq::message_t archive(text.data(), text.size());
+  ForwardArchive(name, archive);
+  Wake();
+}
+
+void BrokerEndpoint::Queue(Outgoing outgoing) {
   std::lock_guard guard(mutex_);
-  auto found = subscribers_.find(name);
-  if (found == subscribers_.end() || found->second.empty()) return;
-  const std::string archive = wire::ToArchive(record);
-  for (const auto& identity : found->second) outgoing_.emplace_back(identity, archive);
+  outgoing_.push_back(std::move(outgoing));
+}
+
+void BrokerEndpoint::SendOutgoing(zmq::socket_t& socket) {
+  std::vector<Outgoing> pending;
+  {
+    std::lock_guard guard(mutex_);
+    pending.swap(outgoing_);
+  }
+  for (auto& message : pending) {
+    try {
+      if (!socket.send(zmq::buffer(message.identity), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+        // The peer's queue is full: it no longer reads what it subscribed to.
+        if (message.event) DropPeer(message.identity, "it stopped reading");
+        continue;
+      }
+      for (std::size_t i = 0; i < message.parts.size(); ++i) {
+        socket.send(message.parts[i], i + 1 < message.parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+      }
+    } catch (const zmq::error_t& error) {
+      if (error.num() == EHOSTUNREACH) DropPeer(message.identity, "it is gone");
+    }
+  }
+}
+
+// Probes every subscribed peer: a peer that is gone cannot be routed to.
+void BrokerEndpoint::Sweep(zmq::socket_t& socket) {
+  std::vector<std::string> identities;
+  {
+    std::lock_guard guard(mutex_);
+    for (const auto& [identity, peer] : peers_) {
+      if (!peer.names.empty()) identities.push_back(identity);
+    }
+  }
+  for (const auto& identity : identities) {
+    try {
+      if (!socket.send(zmq::buffer(identity), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) continue;
+      socket.send(zmq::str_buffer("probe"), zmq::send_flags::none);
+    } catch (const zmq::error_t& error) {
+      if (error.num() == EHOSTUNREACH) DropPeer(identity, "it is gone");
+    }
+  }
+}
+
+void BrokerEndpoint::DropPeer(const std::string& identity, const std::string& why) {
+  std::size_t dropped = 0;
+  {
+    std::lock_guard guard(mutex_);
+    auto peer = peers_.find(identity);
+    if (peer == peers_.end() || peer->second.names.empty()) return;
+    for (const auto& name : peer->second.names) {
+      auto found = subscribers_.find(name);
+      if (found == subscribers_.end()) continue;
+      found->second.erase(identity);
+      if (found->second.empty()) subscribers_.erase(found);
+    }
+    dropped = peer->second.names.size();
+    peer->second.names.clear();
+    if (!peer->second.busy && peer->second.jobs.empty()) peers_.erase(peer);
+  }
+  hooks_.refuse("dropped peer", "drop " + std::to_string(dropped) + " subscriptions of peer " + PeerName(identity) +
+                                    ": " + why);
+}
+
+std::string BrokerEndpoint::StatusText() {
+  std::size_t subscriptions = 0;
+  std::size_t subscribedPeers = 0;
+  std::size_t waiting = 0;
+  std::size_t pendingBytes = 0;
+  {
+    std::lock_guard guard(mutex_);
+    for (const auto& [identity, peer] : peers_) {
+      subscriptions += peer.names.size();
+      subscribedPeers += peer.names.empty() ? 0 : 1;
+      waiting += peer.jobs.size();
+    }
+    pendingBytes = pendingBytes_;
+  }
+  std::string text = "{\"peerSubscriptions\":" + std::to_string(subscriptions) +
+                     ",\"subscribedPeers\":" + std::to_string(subscribedPeers) +
+                     ",\"waitingMessages\":" + std::to_string(waiting) +
+                     ",\"waitingBytes\":" + std::to_string(pendingBytes);
+  if (hooks_.localStatus) {
+    const std::string local = hooks_.localStatus();
+    if (!local.empty()) text += "," + local;
+  }
+  return text + "}";
 }
 
 }  // namespace relaybus

@@ -1,7 +1,15 @@
 // The broker's door for other processes: a ZeroMQ ROUTER socket in the machine folder through
 // which local processes publish records and subscribe to names. Owned by the queue service.
+//
+// One thread serves the socket and only moves messages; records are decoded by a few workers,
+// one message of a peer at a time and in the peer's order, so a large record delays nobody but
+// its sender. A record goes to every remote subscriber as one shared buffer. Subscriptions of
+// a peer that is gone (or that stopped reading) are dropped.
 #pragma once
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,20 +20,29 @@
 #include <thread>
 #include <vector>
 
-#include "framework/event_data.h"
+#include <zmq.hpp>
 
-namespace zmq {
-class context_t;
-}
+#include "framework/event_data.h"
 
 namespace relaybus {
 
 class BrokerEndpoint {
  public:
-  using Deliver = std::function<void(const EventData&)>;
-  using Journal = std::function<void(const std::string&)>;
+  // What the endpoint needs from the queue service that owns it.
+  struct Hooks {
+    // Hands a decoded record to the local subscribers; it is shared, nobody changes it.
+    std::function<void(std::shared_ptr<EventData>)> deliver;
+    // One line of the broker's log; every text from a peer in it is quoted already.
+    std::function<void(const std::string& line)> log;
+    // A refused message: `kind` groups repeats, which are counted instead of written.
+    std::function<void(const std::string& kind, const std::string& line)> refuse;
+    // Lets the log sum up counted refusals; `all` at the end.
+    std::function<void(bool all)> tick;
+    // The local side's figures for a status answer, as JSON members ("name":value,...).
+    std::function<std::string()> localStatus;
+  };
 
-  BrokerEndpoint(Deliver deliver, Journal journal);
+  explicit BrokerEndpoint(Hooks hooks);
   ~BrokerEndpoint();
 
   // Binds <machine>/broker/relaybus.ipc (owner only) and starts serving. False when it cannot.
@@ -35,20 +52,57 @@ class BrokerEndpoint {
   // Forwards a record to every remote subscriber of its name.
   void Forward(const EventData& record);
 
- private:
-  void Serve();
+  // Peers' work waiting to be decoded, in bytes; beyond this a publish is refused as busy.
+  static constexpr std::size_t kMaxPendingBytes = 4 * 16 * 1024 * 1024;
 
-  Deliver deliver_;
-  Journal journal_;
+ private:
+  struct Job {
+    std::vector<zmq::message_t> parts;  // command and arguments, without the identity
+    std::size_t bytes = 0;
+  };
+  struct Outgoing {
+    std::string identity;
+    std::vector<zmq::message_t> parts;
+    bool event = false;  // a record for a subscriber, not an answer
+  };
+  struct Peer {
+    std::set<std::string> names;
+    std::deque<Job> jobs;
+    bool busy = false;  // a worker holds one of its jobs
+  };
+
+  void Serve(zmq::socket_t& socket, zmq::socket_t& monitor);
+  void Receive(zmq::socket_t& socket);
+  void Handle(const std::string& identity, std::vector<zmq::message_t> parts);
+  // Carries out one message of a peer; its answer.
+  std::vector<std::string> Execute(const std::string& identity, std::vector<zmq::message_t>& parts);
+  void ForwardArchive(const std::string& name, zmq::message_t& archive);
+  void Work();
+  void Queue(Outgoing outgoing);
+  void SendOutgoing(zmq::socket_t& socket);
+  void Sweep(zmq::socket_t& socket);
+  void DropPeer(const std::string& identity, const std::string& why);
+  std::string StatusText();
+  void Wake();
+
+  Hooks hooks_;
   std::filesystem::path socketPath_;
   std::string address_;
   // Ends with Stop: its I/O threads must be gone before the host can unload this library.
   std::unique_ptr<zmq::context_t> context_;
   std::thread thread_;
+  std::vector<std::thread> workers_;
   std::atomic<bool> running_{false};
-  std::mutex mutex_;
+  int wakeFd_ = -1;
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable workAvailable_;
   std::map<std::string, std::set<std::string>> subscribers_;  // name (UTF-8) -> peer identities
-  std::vector<std::pair<std::string, std::string>> outgoing_;  // identity, archive
+  std::map<std::string, Peer> peers_;                         // identity -> its subscriptions and work
+  std::deque<std::string> runnable_;                          // peers with work and no worker on it
+  std::size_t pendingBytes_ = 0;
+  std::vector<Outgoing> outgoing_;
+
   std::mutex startMutex_;
   bool started_ = false;
   bool bound_ = false;

@@ -5,12 +5,16 @@
 //                     "publish" <archive>    -> "ok" | "error" <reason>
 //                     "subscribe" <name>     -> "ok"
 //                     "unsubscribe" <name>   -> "ok"
+//                     "status"               -> "ok" <JSON: subscriptions, queues, work pending>
 //   broker -> client: "event" <archive>      for every record of a subscribed name
+//                     "probe"                asks nothing: tells the broker whether the peer is
+//                                            still there; clients drop it
 #pragma once
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "framework/event_data.h"
 
@@ -18,11 +22,20 @@ namespace relaybus::wire {
 
 inline constexpr std::int64_t kMaxMessageBytes = 16 * 1024 * 1024;
 inline constexpr std::int64_t kTransportCapBytes = 4 * kMaxMessageBytes;
+// A record's limits once decoded. Entries cost far more held than archived ("0 0  0 " is one),
+// so their count is bounded on its own; the size counts the texts' UTF-16 bytes, the payload
+// and each entry at what it takes in memory.
+inline constexpr std::uint64_t kMaxRecordEntries = 65536;
+inline constexpr std::uint64_t kMaxRecordBytes = 32 * 1024 * 1024;
+// Event names a peer may subscribe to, in bytes.
+inline constexpr std::size_t kMaxNameBytes = 4096;
 inline constexpr const char* kHello = "hello";
 inline constexpr const char* kPublish = "publish";
 inline constexpr const char* kSubscribe = "subscribe";
 inline constexpr const char* kUnsubscribe = "unsubscribe";
+inline constexpr const char* kStatus = "status";
 inline constexpr const char* kEvent = "event";
+inline constexpr const char* kProbe = "probe";
 inline constexpr const char* kOk = "ok";
 inline constexpr const char* kError = "error";
 
@@ -31,7 +44,19 @@ std::filesystem::path EndpointPath(const std::filesystem::path& machineRoot);
 std::string EndpointAddress(const std::filesystem::path& machineRoot);
 
 std::string ToArchive(const EventData& record);
-// Null, with the reason, when the text is not a record's archive.
+
+// What a record's archive holds, read without building the record: its entry count and its
+// decoded size. Nothing when the text does not follow the archive form far enough to tell.
+struct RecordShape {
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+};
+std::optional<RecordShape> MeasureArchive(std::string_view text);
+// The reason a record of this shape is refused, or nothing when it is within the limits.
+std::optional<std::string> OverLimits(const RecordShape& shape);
+
+// Null, with the reason, when the text is not a record's archive or the record is over the
+// limits above (checked before anything is decoded).
 std::unique_ptr<EventData> FromArchive(const std::string& text, std::string* reason);
 
 }  // namespace relaybus::wire

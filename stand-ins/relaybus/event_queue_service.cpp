@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "platform/export.h"
 #include "platform/faults.h"
@@ -18,8 +19,11 @@ constexpr std::uint32_t kQueueVersion = 1;
 WString FullName(const EventData& record) { return record.Source + u"." + record.Type; }
 
 std::string Describe(const xplat::EventSignal* signal) {
-  return signal != nullptr ? platform::ToUtf8(signal->Name()) : std::string("(no signal)");
+  return signal != nullptr ? Quote(platform::ToUtf8(signal->Name())) : std::string("(no signal)");
 }
+
+// Names and texts of records may come from other processes: they are quoted in the log.
+std::string Text(const WString& text) { return Quote(platform::ToUtf8(text)); }
 
 }  // namespace
 
@@ -46,10 +50,10 @@ bool EventQueueService::RegisterForEvent(WString fullName, xplat::EventSignal* s
   std::lock_guard lock(mutex_);
   // Tests make the broker refuse a subscription through the platform's fault list.
   if (platform::faults::Take("EventQueue.RegisterForEvent", fullName)) {
-    Journal("refuse " + platform::ToUtf8(fullName) + " " + Describe(signal));
+    Journal("refuse " + Text(fullName) + " " + Describe(signal));
     return false;
   }
-  Journal("register " + platform::ToUtf8(fullName) + " " + Describe(signal));
+  Journal("register " + Text(fullName) + " " + Describe(signal));
   subscribers_[fullName].insert(signal);
   queues_[signal];
   return true;
@@ -57,7 +61,7 @@ bool EventQueueService::RegisterForEvent(WString fullName, xplat::EventSignal* s
 
 bool EventQueueService::UnregisterForEvent(WString fullName, xplat::EventSignal* signal) {
   std::lock_guard lock(mutex_);
-  Journal("unregister " + platform::ToUtf8(fullName) + " " + Describe(signal));
+  Journal("unregister " + Text(fullName) + " " + Describe(signal));
   auto found = subscribers_.find(fullName);
   if (found == subscribers_.end()) return false;
   auto entry = found->second.find(signal);
@@ -74,30 +78,24 @@ bool EventQueueService::SendEvent(EventData* record) {
   if (record == nullptr) return false;
   if (platform::faults::Take("EventQueue.SendEvent", FullName(*record))) {
     std::lock_guard lock(mutex_);
-    Journal("refuse send " + platform::ToUtf8(FullName(*record)) + " from " + platform::ToUtf8(record->Sender));
+    Journal("refuse send " + Text(FullName(*record)) + " from " + Text(record->Sender));
     return false;
   }
-  {
-    std::lock_guard lock(mutex_);
-    Journal("send " + platform::ToUtf8(FullName(*record)) + " from " + platform::ToUtf8(record->Sender) +
-            " subject " + platform::ToUtf8(record->Subject) + " bytes " + std::to_string(record->PayloadLength));
-  }
-  Publish(*record);
+  Journal("send " + Text(FullName(*record)) + " from " + Text(record->Sender) + " subject " + Text(record->Subject) +
+          " bytes " + std::to_string(record->PayloadLength));
+  std::shared_ptr<EventData> copy = CopyEventData(*record);
+  Deliver(copy);
+  endpoint_.Forward(*copy);
   return true;
 }
 
-void EventQueueService::Publish(const EventData& record) {
-  Deliver(record);
-  endpoint_.Forward(record);
-}
-
-std::size_t EventQueueService::Deliver(const EventData& record) {
+std::size_t EventQueueService::Deliver(std::shared_ptr<EventData> record) {
   std::lock_guard lock(mutex_);
-  auto found = subscribers_.find(FullName(record));
+  auto found = subscribers_.find(FullName(*record));
   if (found == subscribers_.end()) return 0;
   std::set<xplat::EventSignal*> signals(found->second.begin(), found->second.end());
   for (xplat::EventSignal* signal : signals) {
-    queues_[signal].push_back(CopyEventData(record));
+    queues_[signal].push_back(record);
     signal->Set();
   }
   return signals.size();
@@ -107,11 +105,13 @@ EventData* EventQueueService::PullEvent(xplat::EventSignal* signal) {
   std::lock_guard lock(mutex_);
   auto found = queues_.find(signal);
   if (found == queues_.end() || found->second.empty()) return nullptr;
-  std::unique_ptr<EventData> record = std::move(found->second.front());
+  std::shared_ptr<EventData> record = std::move(found->second.front());
   found->second.pop_front();
   EventData* pointer = record.get();
-  handedOut_.emplace(pointer, std::move(record));
-  Journal("pull " + platform::ToUtf8(FullName(*pointer)) + " " + Describe(signal));
+  HandedOut& handed = handedOut_[pointer];
+  handed.record = std::move(record);
+  ++handed.holders;
+  Journal("pull " + Text(FullName(*pointer)) + " " + Describe(signal));
   return pointer;
 }
 
@@ -125,20 +125,42 @@ void EventQueueService::ReleaseEvent(EventData* record) {
   std::lock_guard lock(mutex_);
   auto found = handedOut_.find(record);
   if (found == handedOut_.end()) return;
-  Journal("release " + platform::ToUtf8(FullName(*record)));
-  handedOut_.erase(found);
+  Journal("release " + Text(FullName(*record)));
+  if (--found->second.holders == 0) handedOut_.erase(found);
 }
 
-// One line per operation in <machine>/logs/relaybus.log, so tests and people can follow the
-// traffic. Opened per line: the machine may change between tests in one process.
-void EventQueueService::Journal(const std::string& line) {
+std::string EventQueueService::LocalStatus() {
+  std::lock_guard lock(mutex_);
+  std::size_t subscriptions = 0;
+  for (const auto& [name, signals] : subscribers_) subscriptions += signals.size();
+  std::size_t queued = 0;
+  for (const auto& [signal, queue] : queues_) queued += queue.size();
+  return "\"localSubscriptions\":" + std::to_string(subscriptions) + ",\"queuedRecords\":" + std::to_string(queued) +
+         ",\"pulledRecords\":" + std::to_string(handedOut_.size());
+}
+
+namespace {
+
+// <machine>/logs/relaybus.log of the current machine; the machine may change between tests in
+// one process.
+std::optional<std::filesystem::path> LogFile() {
   auto machine = platform::posix::CurrentMachine();
-  if (!machine) return;
-  std::lock_guard lock(journalMutex_);
-  std::error_code ec;
-  std::filesystem::create_directories(machine->LogsFolder(), ec);
-  std::ofstream out(machine->LogsFolder() / "relaybus.log", std::ios::app);
-  out << line << '\n';
+  if (!machine) return std::nullopt;
+  return machine->LogsFolder() / "relaybus.log";
+}
+
+}  // namespace
+
+void EventQueueService::Journal(const std::string& line) {
+  if (auto file = LogFile()) log_.Write(*file, line);
+}
+
+void EventQueueService::Refuse(const std::string& kind, const std::string& line) {
+  if (auto file = LogFile()) log_.Refuse(*file, kind, line);
+}
+
+void EventQueueService::TickJournal(bool all) {
+  if (auto file = LogFile()) log_.Tick(*file, all);
 }
 
 EventQueueService& Instance() {

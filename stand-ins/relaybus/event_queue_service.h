@@ -1,6 +1,6 @@
 // The broker's event queue: subscribers are identified by their signal; every record sent is
-// copied once for each subscriber of its full name (Source "." Type) and that subscriber's
-// signal is set.
+// copied once and that one copy is queued for each subscriber of its full name (Source "."
+// Type), whose signal is then set. Subscribers read pulled records and never change them.
 #pragma once
 #include <deque>
 #include <fstream>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "broker_endpoint.h"
+#include "broker_log.h"
 #include "framework/event_queue.h"
 
 namespace relaybus {
@@ -29,21 +30,33 @@ class EventQueueService final : public EventQueue {
   bool HasPendingEvent(xplat::EventSignal* signal) override;
   void ReleaseEvent(EventData* record) override;
 
-  // Queues a copy of the record for every local subscriber of its name; returns how many.
-  std::size_t Deliver(const EventData& record);
-  // Delivers locally and forwards to the subscribers in other processes.
-  void Publish(const EventData& record);
+  // Queues the record for every local subscriber of its name; returns how many.
+  std::size_t Deliver(std::shared_ptr<EventData> record);
 
  private:
+  // A record handed out by PullEvent, and how many of its subscribers hold it now.
+  struct HandedOut {
+    std::shared_ptr<EventData> record;
+    std::size_t holders = 0;
+  };
+
   void Journal(const std::string& line);
+  void Refuse(const std::string& kind, const std::string& line);
+  void TickJournal(bool all);
+  std::string LocalStatus();
 
   std::mutex mutex_;
   std::map<WString, std::multiset<xplat::EventSignal*>> subscribers_;
-  std::map<xplat::EventSignal*, std::deque<std::unique_ptr<EventData>>> queues_;
-  std::map<EventData*, std::unique_ptr<EventData>> handedOut_;
-  std::mutex journalMutex_;
-  BrokerEndpoint endpoint_{[this](const EventData& record) { Publish(record); },
-                           [this](const std::string& line) { Journal(line); }};
+  std::map<xplat::EventSignal*, std::deque<std::shared_ptr<EventData>>> queues_;
+  std::map<EventData*, HandedOut> handedOut_;
+  BrokerLog log_;
+  BrokerEndpoint endpoint_{{
+      .deliver = [this](std::shared_ptr<EventData> record) { Deliver(std::move(record)); },
+      .log = [this](const std::string& line) { Journal(line); },
+      .refuse = [this](const std::string& kind, const std::string& line) { Refuse(kind, line); },
+      .tick = [this](bool all) { TickJournal(all); },
+      .localStatus = [this] { return LocalStatus(); },
+  }};
 };
 
 EventQueueService& Instance();

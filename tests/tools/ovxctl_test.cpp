@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_fixture.h"
+#include "broker_client.h"
 
 namespace {
 
@@ -224,6 +225,26 @@ TEST_F(Ovxctl, CheckPolicyReportsARejectedPolicyAndKeepsItsJsonClean) {
 
   const ToolRun text = Ctl({"check-policy", "--registry", broken.string()});
   EXPECT_NE(text.out.find("rejected as a whole"), std::string::npos) << text.out;
+}
+
+TEST_F(Ovxctl, LargePoliciesAfterManyDepartedSubscribersArePublishedAndReportedSo) {
+  StartAgent();
+  for (int i = 0; i < 300; ++i) {
+    relaybus::BrokerClient peer(root);
+    ASSERT_TRUE(peer.Subscribe("OVX.Service.ApplyFileHardenPolicy"));
+  }
+  const std::string filler(4 << 20, 'f');
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "large" + std::to_string(i) + ".txt";
+    const ToolRun run = Ctl({"apply-file-policy", WritePolicy("large.xml", "<policy><!--" + filler + "--><file filename=\"C:\\Data\\" + name + "\"/></policy>").string()});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("published OVX.Service.ApplyFileHardenPolicy"), std::string::npos) << run.out << run.err;
+    EXPECT_TRUE(WaitUntil([&] { return Committed("files") == std::vector<std::string>{"16|\\Device\\HarddiskVolume2\\Data\\" + name}; }, 20s));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Ctl({"status", "--json"}).Json()["broker"]["figures"]["peerSubscriptions"] == 0; }, 10s))
+      << Ctl({"status"}).out;
+  const ToolRun status = Ctl({"status"});
+  EXPECT_NE(status.out.find("(0 peer subscriptions, "), std::string::npos) << status.out;
 }
 
 }  // namespace

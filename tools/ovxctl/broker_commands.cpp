@@ -53,7 +53,14 @@ void RenderStatus(const json& result) {
   const json& driver = result["driver"];
   std::cout << "machine: " << result["machine"].get<std::string>() << "\n";
   if (broker["reachable"].get<bool>()) {
-    std::cout << "broker:  reachable at " << broker["endpoint"].get<std::string>() << "\n";
+    std::cout << "broker:  reachable at " << broker["endpoint"].get<std::string>();
+    if (broker.contains("figures")) {
+      const json& figures = broker["figures"];
+      std::cout << " (" << figures.value("peerSubscriptions", 0) << " peer subscriptions, "
+                << figures.value("localSubscriptions", 0) << " local, " << figures.value("queuedRecords", 0)
+                << " records queued)";
+    }
+    std::cout << "\n";
   } else {
     std::cout << "broker:  unreachable: " << broker["reason"].get<std::string>() << "\n";
   }
@@ -111,8 +118,13 @@ int Publish(const CommonOptions& common, const PublishOptions& options) {
     } else {
       relaybus::BrokerClient client(machine->root);
       error = client.Publish(record);
-      if (error && *error == "broker unreachable") {
-        error = "broker unreachable: no answer at " + result["endpoint"].get<std::string>() + " (is ovx-host running?)";
+      if (error && *error == relaybus::BrokerClient::kNoAnswer) {
+        // A busy broker may answer late; only one that does not answer a hello is unreachable.
+        if (auto unreachable = BrokerUnreachable(machine->root)) {
+          error = "broker unreachable: " + *unreachable;
+        } else {
+          error = "the broker is running but did not confirm the record in time; it may still be delivered";
+        }
       } else if (error) {
         error = "the broker refused the record: " + *error;
       }
@@ -134,7 +146,12 @@ int Status(const CommonOptions& common) {
   const bool served = DriverServed();
   auto loaded = platform::posix::Machine::Load(machine->root);
   json broker = {{"endpoint", relaybus::wire::EndpointPath(machine->root).string()}, {"reachable", !unreachable}};
-  if (unreachable) broker["reason"] = *unreachable;
+  if (unreachable) {
+    broker["reason"] = *unreachable;
+  } else if (auto figures = relaybus::BrokerClient(machine->root).Status(kPingTimeout)) {
+    const json parsed = json::parse(*figures, nullptr, false);
+    if (parsed.is_object()) broker["figures"] = parsed;
+  }
   json result = {
       {"machine", machine->root.string()},
       {"broker", broker},

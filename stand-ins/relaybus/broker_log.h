@@ -1,0 +1,63 @@
+// The broker's log, <machine>/logs/relaybus.log: one line per operation, so tests and people can
+// follow the traffic. Peers choose much of what it quotes, so every quoted text goes through
+// Quote (escaped, cut), repeated refusals of one kind are counted instead of written one by one,
+// and the file is rotated to relaybus.log.1 when it reaches its size limit.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace relaybus {
+
+// What one line may quote of a peer's text, in bytes of the text.
+inline constexpr std::size_t kQuoteLimitBytes = 256;
+
+// The text as one line can hold it: printable ASCII and well-formed UTF-8 stay as they are;
+// a backslash, control characters (C0, DEL, C1, U+2028/U+2029) and bytes that are not UTF-8
+// become escapes (\n, \t, \r, \\, \xNN, \u{NNNN}). Beyond `limit` bytes the text is cut and
+// "... (N bytes)" says how long it was.
+std::string Quote(std::string_view text, std::size_t limit = kQuoteLimitBytes);
+
+class BrokerLog {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::uintmax_t kRotateAtBytes = 8 * 1024 * 1024;
+  // Within this window the first few refusals of a kind are written, the rest only counted.
+  static constexpr std::chrono::seconds kRefusalWindow{10};
+  static constexpr std::uint64_t kRefusalsWritten = 5;
+
+  explicit BrokerLog(std::uintmax_t rotateAtBytes = kRotateAtBytes, Clock clock = std::chrono::steady_clock::now);
+
+  // Appends one line. The caller has quoted every text that came from outside.
+  void Write(const std::filesystem::path& file, const std::string& line);
+  // A refused message: the first few of its kind in a window are written; the others are
+  // counted and summed up in one line when the window has passed (at the next refusal or Tick).
+  void Refuse(const std::filesystem::path& file, const std::string& kind, const std::string& line);
+  // Writes the summaries of the windows that have passed; `all` writes every pending one.
+  void Tick(const std::filesystem::path& file, bool all = false);
+
+ private:
+  struct Window {
+    std::chrono::steady_clock::time_point start;
+    std::uint64_t written = 0;
+    std::uint64_t suppressed = 0;
+  };
+  void WriteLocked(const std::filesystem::path& file, const std::string& line);
+  void SummarizeLocked(const std::filesystem::path& file, const std::string& kind, Window& window);
+
+  std::uintmax_t rotateAtBytes_;
+  Clock clock_;
+  std::mutex mutex_;
+  std::filesystem::path openPath_;
+  std::ofstream out_;
+  std::uintmax_t size_ = 0;
+  std::map<std::string, Window> windows_;
+};
+
+}  // namespace relaybus
