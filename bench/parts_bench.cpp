@@ -40,21 +40,25 @@ void ReportPair(benchmark::State& state, const char* unit, double scale, double 
   state.counters["ratio"] = module / floor;
 }
 
+// Module and floor take turns, a batch each, so that both see the same load on the machine;
+// each keeps its best batch.
 void BM_ConfigurationLoad(benchmark::State& state) {
   Machine();
-  const int loads = Smoke() ? 5 : 300;
-  double module = 0;
-  double lean = 0;
+  const int loads = Smoke() ? 5 : 100;
+  double module = 1e9;
+  double lean = 1e9;
   for (auto _ : state) {
-    module = BestSeconds([&] {
-      for (int i = 0; i < loads; ++i) {
-        AgentConfiguration configuration;
-        benchmark::DoNotOptimize(configuration.persistFolder);
-      }
-    }, Runs()) / loads;
-    lean = BestSeconds([&] {
-      for (int i = 0; i < loads; ++i) LeanConfigurationLoad();
-    }, Runs()) / loads;
+    for (int run = 0; run < Runs() * 3; ++run) {
+      module = std::min(module, BestSeconds([&] {
+        for (int i = 0; i < loads; ++i) {
+          AgentConfiguration configuration;
+          benchmark::DoNotOptimize(configuration.persistFolder);
+        }
+      }, 1) / loads);
+      lean = std::min(lean, BestSeconds([&] {
+        for (int i = 0; i < loads; ++i) LeanConfigurationLoad();
+      }, 1) / loads);
+    }
   }
   ReportPair(state, "us", 1e6, module, lean);
 }
@@ -68,21 +72,23 @@ constexpr wchar_t kWideLogPath[] = L"C:\\ProgramData\\Quorvex\\QVAgent\\data\\pe
 void BM_LogLine(benchmark::State& state) {
   Machine();
   CLogger logger(u"Hardening");
-  const int messages = Smoke() ? 20 : 2000;
-  double module = 0;
-  std::vector<std::string> lines;
+  const int messages = Smoke() ? 20 : 500;
+  double module = 1e9;
+  double floor = 1e9;
   for (auto _ : state) {
-    module = 1e9;
-    for (int run = 0; run < Runs(); ++run) {
+    for (int run = 0; run < Runs() * 3; ++run) {
       const std::uint64_t before = LogSize();
       const auto start = Clock::now();
       for (int i = 0; i < messages; ++i) logger.LogMsg(loglevel::kNormal, kLogFormat, kLogPath, i);
       module = std::min(module, Seconds(Clock::now() - start));
-      lines = LogLinesSince(before);
+      const std::vector<std::string> lines = LogLinesSince(before);
+      if (lines.size() != static_cast<std::size_t>(messages)) {
+        state.SkipWithError("the module log did not get every line");
+        return;
+      }
+      floor = std::min(floor, PlainWrites(lines));
     }
   }
-  if (lines.size() != static_cast<std::size_t>(messages)) state.SkipWithError("the module log did not get every line");
-  const double floor = PlainWrites(lines);
   ReportPair(state, "ns_per_line", 1e9 / messages, module, floor);
 }
 

@@ -63,8 +63,6 @@ std::string Document(Kind kind, std::size_t count) {
   return text + "</policy>";
 }
 
-std::size_t Entries(Kind kind, std::size_t count) { return kind == Kind::Registry ? count * 2 : count; }
-
 struct ModuleRun {
   double parse = 0;
   double total = 0;
@@ -171,6 +169,15 @@ void LoadRun(Kind kind, std::size_t count, std::vector<PackedRequest>& requests,
   for (std::string line; std::getline(log, line);) lines.push_back(line + '\n');
 }
 
+// Empty commits, so that what the driver stand-in holds from one benchmark does not weigh on
+// the next.
+void ClearDriver() {
+  for (std::uint32_t commit : {ovxdriver::COMMIT_REGISTRY_LIST, ovxdriver::COMMIT_FILES_LIST,
+                               ovxdriver::COMMIT_DIRECTORY_LIST}) {
+    SendBare(ovxdriver::kDeviceName, commit, {});
+  }
+}
+
 void BM_WarmPolicy(benchmark::State& state, Kind kind) {
   StartDriver();
   StartNullDevice();
@@ -209,6 +216,7 @@ void BM_WarmPolicy(benchmark::State& state, Kind kind) {
     state.counters["old_ratio"] = best.total / oldFloor;
   }
   state.counters["process_peak_rss_MiB"] = static_cast<double>(PeakResidentKiB()) / 1024.0;
+  ClearDriver();
 }
 
 // Runs this program again as a fresh process for one cold measurement: {seconds, peak KiB}.
@@ -239,6 +247,7 @@ void BM_ColdPolicy(benchmark::State& state, Kind kind) {
     module = RunChild("module", kind, count);
     floor = RunChild("floor", kind, count);
   }
+  ClearDriver();
   state.counters["module_ms"] = module.first * 1e3;
   state.counters["floor_ms"] = floor.first * 1e3;
   state.counters["ratio"] = module.first / floor.first;
