@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -250,6 +251,12 @@ void LeanConfigurationLoad() {
   std::u16string executable(modulePath);
   set(u"OVXExecutePath", executable.substr(0, executable.rfind(u'\\')));
   RegCloseKey(key);
+}
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 long PeakResidentKiB() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,21 @@ double BestSeconds(Work work, int runs) {
     const auto start = Clock::now();
     work();
     best = std::min(best, Seconds(Clock::now() - start));
+  }
+  return best;
+}
+
+// For work that makes no system calls: the calling thread's CPU time, which a machine shared
+// with other busy processes does not inflate the way it inflates wall time.
+double ThreadCpuSeconds();
+
+template <typename Work>
+double BestCpuSeconds(Work work, int runs) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    const double start = ThreadCpuSeconds();
+    work();
+    best = std::min(best, ThreadCpuSeconds() - start);
   }
   return best;
 }

@@ -4,6 +4,8 @@
 //   log line via quillog   vs  the same line written with plain write() to a file opened once
 //   event record save+load vs  the serialization library's text archive of a std::string of the same bytes
 //   LogMsg (formatting)    vs  vswprintf of the same message
+//
+// The event record and LogMsg make no system calls: they are timed in the thread's CPU time.
 //   a filter-suppressed message, with a one-name and a four-name filter (goal: 10 ns or less)
 //
 // Goals: configuration load 1.5x, log line 2x, event record 3x, LogMsg 1.3x.
@@ -111,36 +113,39 @@ void BM_EventArchive(benchmark::State& state) {
   for (const WString* text : {&record.Source, &record.Type, &record.Sender, &record.Subject}) {
     same.append(reinterpret_cast<const char*>(text->data()), text->size() * sizeof(char16_t));
   }
-  const int rounds = Smoke() ? 5 : 500;
-  double module = 0;
-  double floor = 0;
+  // Small batches, module and floor in turns, the best of each in the thread's CPU time.
+  const int rounds = Smoke() ? 5 : 20;
+  double module = 1e9;
+  double floor = 1e9;
   for (auto _ : state) {
-    module = BestSeconds([&] {
-      for (int i = 0; i < rounds; ++i) {
-        std::stringstream stream;
-        {
-          boost::archive::text_oarchive out(stream);
-          out << record;
+    for (int run = 0; run < (Smoke() ? 1 : 100); ++run) {
+      module = std::min(module, BestCpuSeconds([&] {
+        for (int i = 0; i < rounds; ++i) {
+          std::stringstream stream;
+          {
+            boost::archive::text_oarchive out(stream);
+            out << record;
+          }
+          EventData loaded;
+          boost::archive::text_iarchive in(stream);
+          in >> loaded;
+          benchmark::DoNotOptimize(loaded.PayloadLength);
         }
-        EventData loaded;
-        boost::archive::text_iarchive in(stream);
-        in >> loaded;
-        benchmark::DoNotOptimize(loaded.PayloadLength);
-      }
-    }, Runs()) / rounds;
-    floor = BestSeconds([&] {
-      for (int i = 0; i < rounds; ++i) {
-        std::stringstream stream;
-        {
-          boost::archive::text_oarchive out(stream);
-          out << same;
+      }, 1) / rounds);
+      floor = std::min(floor, BestCpuSeconds([&] {
+        for (int i = 0; i < rounds; ++i) {
+          std::stringstream stream;
+          {
+            boost::archive::text_oarchive out(stream);
+            out << same;
+          }
+          std::string loaded;
+          boost::archive::text_iarchive in(stream);
+          in >> loaded;
+          benchmark::DoNotOptimize(loaded.size());
         }
-        std::string loaded;
-        boost::archive::text_iarchive in(stream);
-        in >> loaded;
-        benchmark::DoNotOptimize(loaded.size());
-      }
-    }, Runs()) / rounds;
+      }, 1) / rounds);
+    }
   }
   ReportPair(state, "us", 1e6, module, floor);
 }
@@ -162,20 +167,23 @@ class FormattingOnlyLogger final : public CLogger {
 void BM_LogMsgFormatting(benchmark::State& state) {
   FormattingOnlyLogger logger;
   CLogger* through = &logger;  // through the virtual slot, as callers reach it
-  const int messages = Smoke() ? 100 : 20000;
-  double module = 0;
-  double floor = 0;
+  // Small batches, module and floor in turns, the best of each in the thread's CPU time.
+  const int messages = Smoke() ? 100 : 200;
+  double module = 1e9;
+  double floor = 1e9;
   for (auto _ : state) {
-    module = BestSeconds([&] {
-      for (int i = 0; i < messages; ++i) through->LogMsg(loglevel::kNormal, kLogFormat, kLogPath, i);
-    }, Runs()) / messages;
-    floor = BestSeconds([&] {
-      for (int i = 0; i < messages; ++i) {
-        wchar_t buffer[CLogger::kMessageCapacity];
-        benchmark::DoNotOptimize(WideFormat(buffer, CLogger::kMessageCapacity, kWideLogFormat, kWideLogPath, i));
-        benchmark::ClobberMemory();
-      }
-    }, Runs()) / messages;
+    for (int run = 0; run < (Smoke() ? 1 : 200); ++run) {
+      module = std::min(module, BestCpuSeconds([&] {
+        for (int i = 0; i < messages; ++i) through->LogMsg(loglevel::kNormal, kLogFormat, kLogPath, i);
+      }, 1) / messages);
+      floor = std::min(floor, BestCpuSeconds([&] {
+        for (int i = 0; i < messages; ++i) {
+          wchar_t buffer[CLogger::kMessageCapacity];
+          benchmark::DoNotOptimize(WideFormat(buffer, CLogger::kMessageCapacity, kWideLogFormat, kWideLogPath, i));
+          benchmark::ClobberMemory();
+        }
+      }, 1) / messages);
+    }
   }
   ReportPair(state, "ns", 1e9, module, floor);
 }
