@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -158,17 +159,35 @@ double Replay(const char16_t* device, const std::vector<PackedRequest>& requests
   }, Smoke() ? 1 : 3);
 }
 
-std::uint64_t LogSize() {
-  std::error_code ec;
-  const auto size = fs::file_size(Machine().ModuleLog(), ec);
-  return ec ? 0 : size;
+LogMark MarkLog() {
+  struct stat status {};
+  if (::stat(Machine().ModuleLog().c_str(), &status) != 0) return {};
+  return {static_cast<std::uint64_t>(status.st_ino), static_cast<std::uint64_t>(status.st_size)};
 }
 
-std::vector<std::string> LogLinesSince(std::uint64_t offset) {
-  std::ifstream in(Machine().ModuleLog(), std::ios::binary);
+namespace {
+void AppendLines(const fs::path& path, std::uint64_t offset, std::vector<std::string>& lines) {
+  std::ifstream in(path, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(offset));
-  std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line + '\n');
+}
+}  // namespace
+
+std::vector<std::string> LogLinesSince(const LogMark& mark) {
+  std::vector<std::string> lines;
+  const LogMark now = MarkLog();
+  if (mark.file != 0 && now.file != mark.file) {
+    // Rotated meanwhile: the rest of the file we marked, then the new one from its start.
+    fs::path rotated = Machine().ModuleLog();
+    rotated += ".1";
+    struct stat status {};
+    if (::stat(rotated.c_str(), &status) == 0 && static_cast<std::uint64_t>(status.st_ino) == mark.file) {
+      AppendLines(rotated, mark.size, lines);
+    }
+    AppendLines(Machine().ModuleLog(), 0, lines);
+    return lines;
+  }
+  AppendLines(Machine().ModuleLog(), mark.file != 0 ? mark.size : 0, lines);
   return lines;
 }
 

@@ -49,9 +49,14 @@ void ServeNullDeviceIfAsked();
 bool SendBare(const char16_t* device, std::uint32_t command, const std::vector<std::uint8_t>& bytes);
 double Replay(const char16_t* device, const std::vector<PackedRequest>& requests);
 
-// The module log's bytes from `offset` on, split into lines (each with its line feed).
-std::uint64_t LogSize();
-std::vector<std::string> LogLinesSince(std::uint64_t offset);
+// Where the module log stands, and its lines written since then (each with its line feed),
+// across one rotation of the log to quillog.log.1.
+struct LogMark {
+  std::uint64_t file = 0;  // inode
+  std::uint64_t size = 0;
+};
+LogMark MarkLog();
+std::vector<std::string> LogLinesSince(const LogMark& mark);
 // The same lines written with one plain write() each to a file opened once.
 double PlainWrites(const std::vector<std::string>& lines);
 

@@ -79,7 +79,7 @@ void BM_LogLine(benchmark::State& state) {
   double floor = 1e9;
   for (auto _ : state) {
     for (int run = 0; run < Runs() * 3; ++run) {
-      const std::uint64_t before = LogSize();
+      const LogMark before = MarkLog();
       const auto start = Clock::now();
       for (int i = 0; i < messages; ++i) logger.LogMsg(loglevel::kNormal, kLogFormat, kLogPath, i);
       module = std::min(module, Seconds(Clock::now() - start));

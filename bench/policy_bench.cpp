@@ -188,7 +188,7 @@ void BM_WarmPolicy(benchmark::State& state, Kind kind) {
   std::vector<PackedRequest> requests;
   std::vector<std::string> lines;
   for (auto _ : state) {
-    const std::uint64_t logStart = LogSize();
+    const LogMark logStart = MarkLog();
     const ModuleRun run = ApplyOnce(module, kind, document, &requests);
     lines = LogLinesSince(logStart);
     if (run.total < best.total) best = run;
