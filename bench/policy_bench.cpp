@@ -1,134 +1,111 @@
-// Applying large policies on an emulated machine with the driver loaded in-process: the time
-// per entry of the module's whole path (parse, expand, convert, pack, send, commit) beside the
-// floor measured in the same run, and the peak resident memory.
+// Applying large policies as the module runs on the example machine (quillog.dll loaded,
+// LogLevelOverride "trace", the driver stand-in in its own process), beside floors measured
+// in the same run that contain none of the code being judged:
 //
-//   registry policy: within 2x of (parse floor + the same requests sent bare)
-//   file policy:     within 1.5x of (parse floor + the same requests sent bare + one
-//                    configuration load per path, which every path expansion makes)
-//   peak memory:     under 64 MiB
+//   registry policy: pugixml's parse of the same document
+//                    + the same requests sent bare to a null device
+//                    + the same log lines written with plain write() to a file opened once
+//   file policy:     the same, + one lean configuration load per path (the same registry
+//                    calls, the same OVXConfig.xml parsed from a buffer), since every path
+//                    expansion makes a configuration load
 //
-// "The same requests sent bare": the exact requests the module sent for the policy (packed
-// offline from the parsed lists), each through its own device open, request and close, as the
-// module sends them. So the floor holds the driver's own cost of taking those bytes, and the
-// ratio shows what the module adds: parsing, expansion, conversion, packing and logging.
-#include <chrono>
+// Warm: the best of a few policies in one process. Cold: the first policy in a fresh process,
+// and that process's peak resident memory; its floor is measured in another fresh process.
+//
+// Also printed: the floor the earlier benchmark used ("old_floor": parse + the same requests
+// sent bare to the driver stand-in [+ the module's own configuration loads]) and the driver
+// stand-in's share (driver_replay_ms: the same requests sent bare to it).
+//
+// Goals: registry policy at 10,000 keys within 1.5x of its floor; file policy at 10,000 files
+// within 2x; peak memory of the module's process at 100,000 entries under 64 MiB.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
 
+#include "bench_support.h"
 #include "config/agent_configuration.h"
 #include "driver/driver_contract.h"
-#include "platform/posix/child_process.h"
-#include "logging/logger.h"
-#include "module/commit_requests.h"
 #include "module/hardening.h"
-#include "platform/device.h"
-#include "platform/handles.h"
+#include "platform/posix/child_process.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
-std::size_t EntryCount() { return std::getenv("OVX_BENCH_SMOKE") != nullptr ? 200 : 10000; }
+enum class Kind { Registry, File };
 
-// A fresh copy of the example machine, named by OVX_MACHINE for this process.
-struct BenchMachine {
-  fs::path root;
-  BenchMachine() {
-    std::random_device random;
-    root = fs::temp_directory_path() / ("ovx-bench-" + std::to_string(random()));
-    fs::copy(fs::path(OVX_SOURCE_DIR) / "examples" / "machine", root, fs::copy_options::recursive);
-    setenv("OVX_MACHINE", root.c_str(), 1);
+const char* KindName(Kind kind) { return kind == Kind::Registry ? "registry" : "file"; }
+
+std::vector<long> Sizes() {
+  if (Smoke()) return {200};
+  return {1000, 10000, 100000};
+}
+
+std::string Document(Kind kind, std::size_t count) {
+  std::string text = "<policy>";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (kind == Kind::Registry) {
+      text += "<key name=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\Bench\\Key" + std::to_string(i) +
+              "\"><value name=\"Run\"/><value name=\"Path\"/></key>";
+    } else {
+      text += "<file filename=\"%PersistPath%\\data\\file" + std::to_string(i) + ".dat\"/>";
+    }
   }
-  ~BenchMachine() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  return text + "</policy>";
+}
+
+struct ModuleRun {
+  double parse = 0;
+  double total = 0;
 };
 
-BenchMachine& Machine() {
-  static BenchMachine machine;
-  return machine;
-}
-
-// The driver runs as its own process, as the real driver lives outside the module's process:
-// this process's time and memory are the module's (and this harness's).
-platform::posix::ChildProcess& Driver() {
-  static platform::posix::ChildProcess* driver = [] {
-    BenchMachine& machine = Machine();
-    auto* child = new platform::posix::ChildProcess(fs::path(OVX_BIN_DIR) / "ovx-driver",
-                                                 {"--machine", machine.root.string()}, machine.root / "driver.out");
-    if (!platform::posix::WaitUntil([&] { return child->Output().find("serving") != std::string::npos; },
-                                 std::chrono::seconds(10))) {
-      std::fprintf(stderr, "driver stand-in did not start: %s\n", child->Output().c_str());
+// One policy through the module, timed from the parse to the last commit. When `requests` is
+// given, the lists are packed (outside the timing) as the commit will send them.
+ModuleRun ApplyOnce(Hardening& module, Kind kind, const std::string& document, std::vector<PackedRequest>* requests) {
+  EventData record(u"OVX.Service", kind == Kind::Registry ? u"ApplyRegistryHardenPolicy" : u"ApplyFileHardenPolicy",
+                   u"");
+  record.SetPayload(document.data(), static_cast<std::uint32_t>(document.size()));
+  ModuleRun run;
+  auto start = Clock::now();
+  if (kind == Kind::Registry) {
+    if (!module.ParseRegData(&record)) {
+      std::fprintf(stderr, "registry policy refused\n");
       std::exit(1);
     }
-    return child;
-  }();
-  return *driver;
-}
-
-std::string FilePolicy(std::size_t count) {
-  std::string text = "<policy>";
-  for (std::size_t i = 0; i < count; ++i) {
-    text += "<file filename=\"%PersistPath%\\data\\file" + std::to_string(i) + ".dat\"/>";
+  } else {
+    module.ParseData(&record);
   }
-  return text + "</policy>";
-}
-
-std::string RegistryPolicy(std::size_t count) {
-  std::string text = "<policy>";
-  for (std::size_t i = 0; i < count; ++i) {
-    text += "<key name=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\Bench\\Key" + std::to_string(i) +
-            "\"><value name=\"Run\"/><value name=\"Path\"/></key>";
+  run.parse = Seconds(Clock::now() - start);
+  if (requests != nullptr) {
+    requests->clear();
+    auto add = [requests](PackResult packed) {
+      requests->insert(requests->end(), packed.requests.begin(), packed.requests.end());
+    };
+    if (kind == Kind::Registry) {
+      add(PackRegistryList(module.RegistryList));
+    } else {
+      add(PackFileList(module.FileList, FileListKind::Files));
+      add(PackFileList(module.DirectoryList, FileListKind::Directories));
+    }
   }
-  return text + "</policy>";
-}
-
-void SetPayload(EventData& record, const std::string& document) {
-  record.SetPayload(document.data(), static_cast<std::uint32_t>(document.size()));
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Best of a few runs, to keep the floor free of one-off noise.
-template <typename Work>
-double BestSeconds(Work work, int runs) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    work();
-    best = std::min(best, Seconds(Clock::now() - start));
+  start = Clock::now();
+  if (kind == Kind::Registry) {
+    module.DoRegistryHardening();
+  } else {
+    module.DoFileHardening();
+    module.DoDirectoryHardening();
   }
-  return best;
-}
-
-double ParseFloor(const std::string& document) {
-  return BestSeconds([&] {
-    pugi::xml_document parsed;
-    benchmark::DoNotOptimize(parsed.load_buffer(document.data(), document.size()));
-  }, 3);
-}
-
-bool SendBare(std::uint32_t command, std::vector<std::uint8_t>& bytes) {
-  platform::UniqueFile device(platform::CreateFileW(ovxdriver::kDeviceName, platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
-                                                    nullptr, platform::CREATE_ALWAYS, platform::FILE_ATTRIBUTE_NORMAL, nullptr));
-  platform::DWORD returned = 0;
-  return platform::DeviceIoControl(device.get(), command, bytes.empty() ? nullptr : bytes.data(),
-                                   static_cast<platform::DWORD>(bytes.size()), nullptr, 0, &returned, nullptr) != 0;
-}
-
-double Replay(std::vector<PackedRequest>& requests) {
-  return BestSeconds([&] {
-    for (auto& request : requests) SendBare(request.command, request.bytes);
-  }, 3);
+  run.total = run.parse + Seconds(Clock::now() - start);
+  return run;
 }
 
 double ConfigurationLoads(std::size_t count) {
@@ -137,140 +114,215 @@ double ConfigurationLoads(std::size_t count) {
       AgentConfiguration configuration;
       benchmark::DoNotOptimize(configuration.persistFolder);
     }
-  }, 3);
+  }, Smoke() ? 1 : 3);
 }
 
-// The process's peak resident memory, from the kernel's account of it (VmHWM).
-long PeakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
+double LeanLoads(std::size_t count) {
+  return BestSeconds([&] {
+    for (std::size_t i = 0; i < count; ++i) LeanConfigurationLoad();
+  }, Smoke() ? 1 : 3);
 }
 
-struct Module {
-  std::unique_ptr<Hardening> hardening;
-  Module() {
-    Driver();
-    hardening = std::make_unique<Hardening>(u"Hardening");
-  }
+struct FloorParts {
+  double parse = 0;
+  double nullDevice = 0;
+  double logWrites = 0;
+  double leanLoads = 0;
+  double Total() const { return parse + nullDevice + logWrites + leanLoads; }
 };
 
-void Report(benchmark::State& state, double perRun, double floor, double target, std::size_t entries) {
-  state.counters["ns_per_entry"] = perRun / static_cast<double>(entries) * 1e9;
-  state.counters["floor_ns_per_entry"] = floor / static_cast<double>(entries) * 1e9;
-  state.counters["ratio"] = perRun / floor;
-  state.counters["target_ratio"] = target;
-  state.counters["peak_rss_MiB"] = static_cast<double>(PeakResidentKiB()) / 1024.0;
+FloorParts Floor(Kind kind, std::size_t count, const std::string& document, const std::vector<PackedRequest>& requests,
+                 const std::vector<std::string>& lines) {
+  FloorParts floor;
+  floor.parse = ParseFloor(document);
+  floor.nullDevice = Replay(kNullDevice, requests);
+  floor.logWrites = PlainWrites(lines);
+  if (kind == Kind::File) floor.leanLoads = LeanLoads(count);
+  return floor;
 }
 
-void BM_ApplyRegistryPolicy(benchmark::State& state) {
-  Module module;
-  const std::size_t keys = EntryCount();
-  const std::string document = RegistryPolicy(keys);
-  double best = 1e9;  // the best run, as the floors are the best of theirs
-  double bestParse = 0;
-  PackResult packed;
-  for (auto _ : state) {
-    EventData record(u"OVX.Service", u"ApplyRegistryHardenPolicy", u"");
-    SetPayload(record, document);
-    const auto start = Clock::now();
-    const bool parsed = module.hardening->ParseRegData(&record);
-    const double parse = Seconds(Clock::now() - start);
-    if (parsed) {
-      state.PauseTiming();
-      packed = PackRegistryList(module.hardening->RegistryList);
-      state.ResumeTiming();
-      const auto commitStart = Clock::now();
-      module.hardening->DoRegistryHardening();
-      const double run = parse + Seconds(Clock::now() - commitStart);
-      if (run < best) {
-        best = run;
-        bestParse = parse;
-      }
-    }
-  }
-  const double floor = ParseFloor(document) + Replay(packed.requests);
-  Report(state, best, floor, 2.0, keys * 2);
-  state.counters["parse_ms"] = bestParse * 1e3;
-  state.counters["requests"] = static_cast<double>(packed.requests.size());
+// What a warm run leaves for the cold floor's process: the requests and the log lines.
+fs::path SavedRun(Kind kind, std::size_t count, const char* what) {
+  return Machine().root / ("bench-" + std::string(KindName(kind)) + "-" + std::to_string(count) + "." + what);
 }
 
-void BM_ApplyFilePolicy(benchmark::State& state) {
-  Module module;
-  const std::size_t files = EntryCount();
-  const std::string document = FilePolicy(files);
-  double best = 1e9;  // the best run, as the floors are the best of theirs
-  double bestParse = 0;
-  PackResult packedFiles;
-  PackResult packedDirectories;
-  for (auto _ : state) {
-    EventData record(u"OVX.Service", u"ApplyFileHardenPolicy", u"");
-    SetPayload(record, document);
-    const auto start = Clock::now();
-    const bool parsed = module.hardening->ParseData(&record);
-    const auto parseEnd = Clock::now();
-    if (parsed) {
-      state.PauseTiming();
-      packedFiles = PackFileList(module.hardening->FileList, FileListKind::Files);
-      packedDirectories = PackFileList(module.hardening->DirectoryList, FileListKind::Directories);
-      state.ResumeTiming();
-      const auto commitStart = Clock::now();
-      module.hardening->DoFileHardening();
-      module.hardening->DoDirectoryHardening();
-      const double commit = Seconds(Clock::now() - commitStart);
-      if (Seconds(parseEnd - start) + commit < best) {
-        best = Seconds(parseEnd - start) + commit;
-        bestParse = Seconds(parseEnd - start);
-      }
-    }
+void SaveRun(Kind kind, std::size_t count, const std::vector<PackedRequest>& requests,
+             const std::vector<std::string>& lines) {
+  std::ofstream out(SavedRun(kind, count, "requests"), std::ios::binary);
+  for (const auto& request : requests) {
+    const std::uint32_t header[2] = {request.command, static_cast<std::uint32_t>(request.bytes.size())};
+    out.write(reinterpret_cast<const char*>(header), sizeof header);
+    out.write(reinterpret_cast<const char*>(request.bytes.data()), static_cast<std::streamsize>(request.bytes.size()));
   }
-  auto requests = packedFiles.requests;
-  requests.insert(requests.end(), packedDirectories.requests.begin(), packedDirectories.requests.end());
-  const double parseFloor = ParseFloor(document);
-  const double replay = Replay(requests);
-  const double loads = ConfigurationLoads(files);
-  const double floor = parseFloor + replay + loads;
-  Report(state, best, floor, 1.5, files);
-  state.counters["parse_ms"] = bestParse * 1e3;
-  state.counters["commit_ms"] = (best - bestParse) * 1e3;
-  state.counters["floor_parse_ms"] = parseFloor * 1e3;
-  state.counters["floor_replay_ms"] = replay * 1e3;
-  state.counters["floor_loads_ms"] = loads * 1e3;
+  std::ofstream log(SavedRun(kind, count, "log"), std::ios::binary);
+  for (const auto& line : lines) log << line;
+}
+
+void LoadRun(Kind kind, std::size_t count, std::vector<PackedRequest>& requests, std::vector<std::string>& lines) {
+  std::ifstream in(SavedRun(kind, count, "requests"), std::ios::binary);
+  for (std::uint32_t header[2]; in.read(reinterpret_cast<char*>(header), sizeof header);) {
+    PackedRequest request{header[0], std::vector<std::uint8_t>(header[1])};
+    in.read(reinterpret_cast<char*>(request.bytes.data()), header[1]);
+    requests.push_back(std::move(request));
+  }
+  std::ifstream log(SavedRun(kind, count, "log"), std::ios::binary);
+  for (std::string line; std::getline(log, line);) lines.push_back(line + '\n');
+}
+
+// Empty commits, so that what the driver stand-in holds from one benchmark does not weigh on
+// the next.
+void ClearDriver() {
+  for (std::uint32_t commit : {ovxdriver::COMMIT_REGISTRY_LIST, ovxdriver::COMMIT_FILES_LIST,
+                               ovxdriver::COMMIT_DIRECTORY_LIST}) {
+    SendBare(ovxdriver::kDeviceName, commit, {});
+  }
+}
+
+void BM_WarmPolicy(benchmark::State& state, Kind kind) {
+  StartDriver();
+  StartNullDevice();
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const std::string document = Document(kind, count);
+  Hardening module(u"Hardening");
+  ModuleRun best{0, 1e9};
+  std::vector<PackedRequest> requests;
+  std::vector<std::string> lines;
+  for (auto _ : state) {
+    const LogMark logStart = MarkLog();
+    const ModuleRun run = ApplyOnce(module, kind, document, &requests);
+    lines = LogLinesSince(logStart);
+    if (run.total < best.total) best = run;
+  }
+  SaveRun(kind, count, requests, lines);
+
+  const FloorParts floor = Floor(kind, count, document, requests, lines);
+  const bool oldFloorAffordable = count <= 10000 || Smoke();
+  const double driverReplay = oldFloorAffordable ? Replay(ovxdriver::kDeviceName, requests) : 0;
+  state.counters["module_ms"] = best.total * 1e3;
+  state.counters["floor_ms"] = floor.Total() * 1e3;
+  state.counters["ratio"] = best.total / floor.Total();
+  state.counters["module_parse_ms"] = best.parse * 1e3;
+  state.counters["floor_parse_ms"] = floor.parse * 1e3;
+  state.counters["floor_null_device_ms"] = floor.nullDevice * 1e3;
+  state.counters["floor_log_write_ms"] = floor.logWrites * 1e3;
+  if (kind == Kind::File) state.counters["floor_lean_loads_ms"] = floor.leanLoads * 1e3;
+  state.counters["log_lines"] = static_cast<double>(lines.size());
   state.counters["requests"] = static_cast<double>(requests.size());
+  if (oldFloorAffordable) {
+    const double configurationLoads = kind == Kind::File ? ConfigurationLoads(count) : 0;
+    const double oldFloor = floor.parse + driverReplay + configurationLoads;
+    state.counters["driver_replay_ms"] = driverReplay * 1e3;
+    state.counters["old_floor_ms"] = oldFloor * 1e3;
+    state.counters["old_ratio"] = best.total / oldFloor;
+  }
+  state.counters["process_peak_rss_MiB"] = static_cast<double>(PeakResidentKiB()) / 1024.0;
+  ClearDriver();
 }
 
-// One bare request: open the device, one control request without data, close it.
-void BM_DeviceRoundTrip(benchmark::State& state) {
-  Driver();
-  std::vector<std::uint8_t> none;
-  for (auto _ : state) benchmark::DoNotOptimize(SendBare(ovxdriver::INFO, none));
+// Runs this program again as a fresh process for one cold measurement: {seconds, peak KiB}.
+std::pair<double, double> RunChild(const std::string& mode, Kind kind, std::size_t count) {
+  const auto [status, output] = platform::posix::RunProgram(
+      fs::read_symlink("/proc/self/exe"), {},
+      {{"OVX_BENCH_CHILD", mode + " " + KindName(kind) + " " + std::to_string(count)},
+       {"OVX_MACHINE", Machine().root.string()}},
+      std::chrono::minutes(10));
+  double seconds = 0;
+  double peak = 0;
+  const auto at = output.find("seconds=");
+  if (status != 0 || at == std::string::npos ||
+      std::sscanf(output.c_str() + at, "seconds=%lf peak_kib=%lf", &seconds, &peak) != 2) {
+    std::fprintf(stderr, "cold %s run failed (%d): %s\n", mode.c_str(), status, output.c_str());
+    std::exit(1);
+  }
+  return {seconds, peak};
 }
 
-// One full 4096-byte list request, opened and closed like a bare one.
-void BM_DeviceFullRequest(benchmark::State& state) {
-  Driver();
-  const PackResult packed = PackFileList({FileEntry{16, WString(2039, u'x')}}, FileListKind::Files);
-  std::vector<std::uint8_t> request = packed.requests.front().bytes;
-  for (auto _ : state) benchmark::DoNotOptimize(SendBare(ovxdriver::HARDEN_FILES, request));
-}
-
-// One load of the agent configuration, which every path expansion repeats.
-void BM_ConfigurationLoad(benchmark::State& state) {
-  Machine();
+void BM_ColdPolicy(benchmark::State& state, Kind kind) {
+  StartDriver();
+  StartNullDevice();
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::pair<double, double> module;
+  std::pair<double, double> floor;
   for (auto _ : state) {
-    AgentConfiguration configuration;
-    benchmark::DoNotOptimize(configuration.persistFolder);
+    module = RunChild("module", kind, count);
+    floor = RunChild("floor", kind, count);
+  }
+  ClearDriver();
+  state.counters["module_ms"] = module.first * 1e3;
+  state.counters["floor_ms"] = floor.first * 1e3;
+  state.counters["ratio"] = module.first / floor.first;
+  state.counters["module_peak_rss_MiB"] = module.second / 1024.0;
+  state.counters["floor_peak_rss_MiB"] = floor.second / 1024.0;
+}
+
+// The fresh process of a cold measurement: "module KIND COUNT" or "floor KIND COUNT".
+int RunAsChild(const char* description) {
+  std::istringstream words(description);
+  std::string mode;
+  std::string kindName;
+  std::size_t count = 0;
+  words >> mode >> kindName >> count;
+  const Kind kind = kindName == "registry" ? Kind::Registry : Kind::File;
+  const std::string document = Document(kind, count);
+  double seconds = 0;
+  if (mode == "module") {
+    // The module object is built first, as the host builds it before any policy arrives.
+    Hardening module(u"Hardening");
+    seconds = ApplyOnce(module, kind, document, nullptr).total;
+  } else {
+    std::vector<PackedRequest> requests;
+    std::vector<std::string> lines;
+    LoadRun(kind, count, requests, lines);
+    const auto start = Clock::now();
+    {
+      pugi::xml_document parsed;
+      parsed.load_buffer(document.data(), document.size());
+    }
+    for (const auto& request : requests) SendBare(kNullDevice, request.command, request.bytes);
+    const fs::path path = Machine().root / "logs" / "cold-write-floor.log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    for (const auto& line : lines) benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+    ::close(fd);
+    if (kind == Kind::File) {
+      for (std::size_t i = 0; i < count; ++i) LeanConfigurationLoad();
+    }
+    seconds = Seconds(Clock::now() - start);
+    fs::remove(path);
+  }
+  std::printf("seconds=%.9f peak_kib=%ld\n", seconds, PeakResidentKiB());
+  return 0;
+}
+
+void Register() {
+  for (Kind kind : {Kind::Registry, Kind::File}) {
+    for (long size : Sizes()) {
+      const int warmRuns = Smoke() ? 1 : size >= 100000 ? 1 : 3;
+      benchmark::RegisterBenchmark((std::string("WarmPolicy/") + KindName(kind)).c_str(), BM_WarmPolicy, kind)
+          ->Arg(size)
+          ->Iterations(warmRuns)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  for (Kind kind : {Kind::Registry, Kind::File}) {
+    for (long size : Sizes()) {
+      benchmark::RegisterBenchmark((std::string("ColdPolicy/") + KindName(kind)).c_str(), BM_ColdPolicy, kind)
+          ->Arg(size)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
   }
 }
-
-BENCHMARK(BM_DeviceRoundTrip)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DeviceFullRequest)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ConfigurationLoad)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ApplyRegistryPolicy)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ApplyFilePolicy)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::ServeNullDeviceIfAsked();
+  bench::Machine();
+  if (const char* child = std::getenv("OVX_BENCH_CHILD")) return RunAsChild(child);
+  Register();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -173,9 +173,31 @@ bool AgentConfiguration::ReadConfigFile() {
   return ReadConfigStream(stream);
 }
 
+namespace {
+
+// What pugixml's load from a wide stream does, without its seeks to learn the size: the
+// characters from here to the end, parsed as wchar_t text. A stream that has already failed
+// goes to pugixml as it is, which reports it.
+pugi::xml_parse_result LoadWideStream(pugi::xml_document& document, std::wistream& stream) {
+  if (!stream.good()) return document.load(stream, pugi::parse_default);
+  std::wstring text;
+  constexpr std::size_t kPiece = 4096;
+  for (std::size_t got = kPiece; got == kPiece;) {
+    const std::size_t start = text.size();
+    text.resize(start + kPiece);
+    stream.read(text.data() + start, static_cast<std::streamsize>(kPiece));
+    got = static_cast<std::size_t>(stream.gcount());
+    text.resize(start + got);
+  }
+  if (stream.bad()) return document.load(stream, pugi::parse_default);
+  return document.load_buffer(text.data(), text.size() * sizeof(wchar_t), pugi::parse_default, pugi::encoding_wchar);
+}
+
+}  // namespace
+
 bool AgentConfiguration::ReadConfigStream(std::wistream& stream) {
   pugi::xml_document document;
-  pugi::xml_parse_result result = document.load(stream, pugi::parse_default);
+  pugi::xml_parse_result result = LoadWideStream(document, stream);
   if (!result) {
     TextPosition position = ErrorPosition(stream, result.offset);
     std::printf("Error in XML file. Error is %s row %d and col %d\n", result.description(), position.line,

@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <memory>
@@ -17,11 +18,6 @@
 #include <vector>
 
 #include <boost/archive/archive_exception.hpp>
-#include <boost/archive/iterators/binary_from_base64.hpp>
-#include <boost/archive/iterators/dataflow_exception.hpp>
-#include <boost/archive/iterators/istream_iterator.hpp>
-#include <boost/archive/iterators/remove_whitespace.hpp>
-#include <boost/archive/iterators/transform_width.hpp>
 #include <boost/serialization/extended_type_info.hpp>
 #include <boost/serialization/level.hpp>
 
@@ -55,17 +51,18 @@ struct InputRoom {
   bool enough = false;
 };
 
-// The payload's Base64 block, decoded into a buffer that grows as the text arrives; for
-// input whose size is unknown. Decodes exactly as the archive's own load_binary does.
-struct GrowingBlockIn {
+// The payload's Base64 block, decoded into `fixed` (which holds `length` bytes) or, for input
+// whose size is unknown, into `grown`, which grows as the text arrives.
+struct PayloadBlockIn {
   std::uint32_t length = 0;
-  std::vector<std::uint8_t>* bytes = nullptr;
+  std::uint8_t* fixed = nullptr;
+  std::vector<std::uint8_t>* grown = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& os, const WideTextOut& token) {
   const WString& text = *token.text;
   os << static_cast<std::uint64_t>(text.size()) << ' ';
-  std::array<char, kChunkBytes> chunk{};
+  std::array<char, kChunkBytes> chunk;  // written before it is read
   std::size_t used = 0;
   for (char16_t unit : text) {
     chunk[used++] = static_cast<char>(unit & 0xFF);
@@ -87,7 +84,7 @@ std::istream& operator>>(std::istream& is, WideTextIn& token) {
   }
   if (is.get() == std::istream::traits_type::eof()) return is;  // the separator
   WString text;
-  std::array<char, kChunkBytes> chunk{};
+  std::array<char, kChunkBytes> chunk;  // written before it is read
   for (std::uint64_t left = units * 2; left > 0;) {
     const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, chunk.size()));
     if (!is.read(chunk.data(), want)) return is;
@@ -118,19 +115,167 @@ std::istream& operator>>(std::istream& is, InputRoom& room) {
   return is;
 }
 
-std::istream& operator>>(std::istream& is, GrowingBlockIn& block) {
-  namespace it = boost::archive::iterators;
-  using Decoder = it::transform_width<
-      it::binary_from_base64<it::remove_whitespace<it::istream_iterator<char>>, std::istream::int_type>, 8, 6,
-      char>;
-  if (is.fail()) return is;
-  block.bytes->reserve(std::min<std::size_t>(block.length, kChunkBytes));
-  try {
-    Decoder in = Decoder(it::istream_iterator<char>(is));
-    for (std::uint32_t left = block.length; left > 0; --left) {
-      block.bytes->push_back(static_cast<std::uint8_t>(*in++));
+// The payload's Base64 block, written and read here exactly as the archive's own save_binary
+// and load_binary do, but a line at a time rather than a character at a time through the
+// library's iterator chain.
+//
+// save_binary writes: a line break, a second line break, the Base64 text with a line break
+// after every 76 characters when more follow, the "=" padding directly after the last
+// character; then the archive starts its next token on a new line. The library has no
+// public way to start the next token on a new line except save_binary itself, so the block
+// and the integer token that follows it (Value) go out as one token, right after a
+// save_binary of no bytes (which writes the first line break and nothing else).
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::size_t kBase64LineChars = 76;
+constexpr std::size_t kBase64LineBytes = kBase64LineChars / 4 * 3;
+
+// Each 12 bits as their two Base64 characters: half the look-ups of one per character.
+constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
+  std::array<std::array<char, 2>, 4096> pairs{};
+  for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {kBase64Alphabet[i >> 6], kBase64Alphabet[i & 0x3F]};
+  return pairs;
+}();
+
+struct PayloadBlockThenValueOut {
+  const std::uint8_t* bytes;
+  std::uint32_t length;
+  std::uint32_t value;
+};
+
+std::ostream& operator<<(std::ostream& os, const PayloadBlockThenValueOut& token) {
+  constexpr std::size_t kLinesPerChunk = 64;
+  std::array<char, kLinesPerChunk * (kBase64LineChars + 1)> chunk;  // written before it is read
+  std::size_t used = 0;
+  const std::uint8_t* in = token.bytes;
+  std::size_t left = token.length;
+  while (left > 0) {
+    const std::size_t lineBytes = std::min(left, kBase64LineBytes);
+    const std::size_t whole = lineBytes / 3 * 3;
+    char* out = chunk.data() + used;
+    for (std::size_t i = 0; i < whole; i += 3) {
+      const std::uint32_t group = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+      std::memcpy(out, kBase64Pairs[group >> 12].data(), 2);
+      std::memcpy(out + 2, kBase64Pairs[group & 0xFFF].data(), 2);
+      out += 4;
     }
-  } catch (const it::dataflow_exception&) {  // a character outside Base64, or the end of input
+    const std::size_t tail = lineBytes - whole;
+    if (tail == 1) {
+      *out++ = kBase64Alphabet[in[whole] >> 2];
+      *out++ = kBase64Alphabet[(in[whole] & 0x03) << 4];
+    } else if (tail == 2) {
+      *out++ = kBase64Alphabet[in[whole] >> 2];
+      *out++ = kBase64Alphabet[(in[whole] & 0x03) << 4 | in[whole + 1] >> 4];
+      *out++ = kBase64Alphabet[(in[whole + 1] & 0x0F) << 2];
+    }
+    in += lineBytes;
+    left -= lineBytes;
+    if (left > 0) *out++ = '\n';
+    used = static_cast<std::size_t>(out - chunk.data());
+    if (chunk.size() - used < kBase64LineChars + 1 || left == 0) {
+      os.write(chunk.data(), static_cast<std::streamsize>(used));
+      used = 0;
+    }
+  }
+  const std::size_t tail = token.length % 3;
+  if (tail == 1) os.write("==", 2);
+  if (tail == 2) os.put('=');
+  return os << '\n' << token.value;
+}
+
+// What the library's Base64 reader makes of each character: a 6-bit value; '=' reads as 0;
+// white space is skipped; anything else is refused.
+constexpr std::int8_t kNotBase64 = -1;
+constexpr std::int8_t kWhiteSpace = -2;
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(kNotBase64);
+  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
+  values['='] = 0;
+  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) values[c] = kWhiteSpace;
+  return values;
+}();
+
+// Decodes `length` bytes of a Base64 block, handing them to `take(bytes, count)` piece by
+// piece. Reads exactly the characters the library's load_binary reads: the white space before
+// each Base64 character it still needs, and those characters. False when a character outside
+// Base64 or the end of the input comes first.
+template <typename Take>
+bool DecodeBase64(std::istream& is, std::uint32_t length, Take take) {
+  std::streambuf* buffer = is.rdbuf();
+  if (buffer == nullptr) return false;
+  std::uint64_t needed = (std::uint64_t{length} * 8 + 5) / 6;
+  std::uint32_t left = length;
+  std::uint32_t accumulator = 0;
+  int bits = 0;
+  std::array<char, kChunkBytes> text;  // both written before they are read
+  std::array<std::uint8_t, kChunkBytes> bytes;
+  while (needed > 0) {
+    const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(needed, text.size()));
+    const std::streamsize got = buffer->sgetn(text.data(), want);
+    std::size_t produced = 0;
+    std::size_t i = 0;
+    const auto count = static_cast<std::size_t>(got);
+    while (i < count) {
+      // Runs of four Base64 characters make three whole bytes each: most of a block.
+      if (bits == 0) {
+        std::size_t quads = std::min<std::uint64_t>({(count - i) / 4, left / 3, needed / 4});
+        const auto* at = reinterpret_cast<const unsigned char*>(text.data() + i);
+        std::uint8_t* into = bytes.data() + produced;
+        std::size_t done = 0;
+        for (; done < quads; ++done, at += 4, into += 3) {
+          const std::int8_t a = kBase64Values[at[0]];
+          const std::int8_t b = kBase64Values[at[1]];
+          const std::int8_t c = kBase64Values[at[2]];
+          const std::int8_t d = kBase64Values[at[3]];
+          if ((a | b | c | d) < 0) break;  // white space or worse: one character at a time
+          const std::uint32_t group = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                                      static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+          into[0] = static_cast<std::uint8_t>(group >> 16);
+          into[1] = static_cast<std::uint8_t>(group >> 8);
+          into[2] = static_cast<std::uint8_t>(group);
+        }
+        i += done * 4;
+        produced += done * 3;
+        left -= static_cast<std::uint32_t>(done * 3);
+        needed -= done * 4;
+        if (i == count) break;
+      }
+      const std::int8_t value = kBase64Values[static_cast<unsigned char>(text[i++])];
+      if (value == kWhiteSpace) continue;
+      if (value == kNotBase64) return false;
+      --needed;
+      accumulator = (accumulator << 6 | static_cast<std::uint32_t>(value)) & 0xFFFFFF;
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        if (left > 0) {
+          bytes[produced++] = static_cast<std::uint8_t>(accumulator >> bits);
+          --left;
+        }
+      }
+    }
+    take(bytes.data(), produced);
+    if (got < want) return false;  // the input ended first
+  }
+  return true;
+}
+
+std::istream& operator>>(std::istream& is, PayloadBlockIn& block) {
+  if (is.fail()) return is;
+  bool complete = false;
+  if (block.fixed != nullptr) {
+    std::uint8_t* out = block.fixed;
+    complete = DecodeBase64(is, block.length, [&out](const std::uint8_t* bytes, std::size_t count) {
+      std::copy(bytes, bytes + count, out);
+      out += count;
+    });
+  } else {
+    block.grown->reserve(std::min<std::size_t>(block.length, kChunkBytes));
+    complete = DecodeBase64(is, block.length, [&block](const std::uint8_t* bytes, std::size_t count) {
+      block.grown->insert(block.grown->end(), bytes, bytes + count);
+    });
+  }
+  if (!complete) {  // a character outside Base64, or the end of input
     is.setstate(std::ios::failbit);
     return is;
   }
@@ -139,6 +284,7 @@ std::istream& operator>>(std::istream& is, GrowingBlockIn& block) {
     const auto c = is.get();
     if (is.eof() || std::isspace(static_cast<unsigned char>(c))) break;
   }
+  // An input that ends here fails at the next token, as after load_binary.
   if (is.eof()) is.clear(is.rdstate() & ~std::ios::failbit);
   return is;
 }
@@ -153,15 +299,12 @@ std::unique_ptr<std::uint8_t[]> LoadPayload(boost::archive::text_iarchive& archi
   if (room.known) {
     if (!room.enough) throw archive_exception(archive_exception::input_stream_error);
     std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[length]());
-    try {
-      archive.load_binary(bytes.get(), length);
-    } catch (const boost::archive::iterators::dataflow_exception&) {
-      throw archive_exception(archive_exception::input_stream_error);
-    }
+    PayloadBlockIn block{length, bytes.get(), nullptr};
+    archive >> block;
     return bytes;
   }
   std::vector<std::uint8_t> grown;
-  GrowingBlockIn block{length, &grown};
+  PayloadBlockIn block{length, nullptr, &grown};
   archive >> block;
   std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[length]());
   std::copy(grown.begin(), grown.end(), bytes.get());
@@ -173,7 +316,8 @@ std::unique_ptr<std::uint8_t[]> LoadPayload(boost::archive::text_iarchive& archi
 BOOST_CLASS_IMPLEMENTATION(WideTextOut, boost::serialization::primitive_type)
 BOOST_CLASS_IMPLEMENTATION(WideTextIn, boost::serialization::primitive_type)
 BOOST_CLASS_IMPLEMENTATION(InputRoom, boost::serialization::primitive_type)
-BOOST_CLASS_IMPLEMENTATION(GrowingBlockIn, boost::serialization::primitive_type)
+BOOST_CLASS_IMPLEMENTATION(PayloadBlockIn, boost::serialization::primitive_type)
+BOOST_CLASS_IMPLEMENTATION(PayloadBlockThenValueOut, boost::serialization::primitive_type)
 
 namespace boost::serialization {
 
@@ -190,8 +334,12 @@ void save(boost::archive::text_oarchive& archive, const EventData& record, unsig
   text(record.TextA);
   text(record.TextB);
   archive << payloadLength;
-  if (payloadLength > 0) archive.save_binary(record.Payload, payloadLength);
-  archive << record.Value;
+  if (payloadLength > 0) {
+    archive.save_binary(record.Payload, 0);  // the block's first line break only
+    archive << PayloadBlockThenValueOut{record.Payload, payloadLength, record.Value};
+  } else {
+    archive << record.Value;
+  }
   text(record.Subject);
   archive << static_cast<std::uint64_t>(record.Entries.size());
   for (const EventEntry& entry : record.Entries) {

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <string>
 
 namespace logformat {
 namespace {
@@ -13,6 +14,13 @@ class Output {
 
   void Put(char16_t c) {
     if (length_ < limit_) buffer_[length_++] = c;
+  }
+  // As many of the characters as fit, in one copy.
+  void Append(const char16_t* text, std::size_t count) {
+    const std::size_t room = limit_ - length_;
+    if (count > room) count = room;
+    std::char_traits<char16_t>::copy(buffer_ + length_, text, count);
+    length_ += count;
   }
   void Repeat(char16_t c, std::size_t count) {
     while (count-- > 0 && length_ < limit_) buffer_[length_++] = c;
@@ -63,7 +71,7 @@ void WriteText(Output& out, const Directive& directive, const char16_t* text) {
   std::size_t length = 0;
   while (text[length] != u'\0' && (!directive.hasPrecision || length < directive.precision)) ++length;
   PadAround(out, directive, length, true);
-  for (std::size_t i = 0; i < length; ++i) out.Put(text[i]);
+  out.Append(text, length);
   PadAround(out, directive, length, false);
 }
 
@@ -146,7 +154,10 @@ bool FormatWide(char16_t* buffer, std::size_t capacity, std::size_t maxLength, c
   bool ok = true;
   for (const char16_t* p = format; *p != u'\0' && ok; ++p) {
     if (*p != u'%') {
-      out.Put(*p);
+      // The text up to the next directive, in one copy.
+      const char16_t* run = p;
+      while (p[1] != u'\0' && p[1] != u'%') ++p;
+      out.Append(run, static_cast<std::size_t>(p - run) + 1);
       continue;
     }
     ++p;

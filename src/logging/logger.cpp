@@ -130,6 +130,11 @@ std::optional<WString> WidenNarrow(const char* text) {
 }  // namespace
 
 CLogger::CLogger(const char16_t* name) : moduleName(name != nullptr ? name : u"") {
+  LoadLibraryAndSettings();
+  suppressed = WorkOutSuppressed();
+}
+
+void CLogger::LoadLibraryAndSettings() {
   libraryHandle = platform::LoadLibraryW(u"quillog");
   if (libraryHandle == nullptr) {
     std::printf("quillog.dll not found.  Logging is disabled.\n");
@@ -163,7 +168,9 @@ CLogger::CLogger(const char16_t* name) : moduleName(name != nullptr ? name : u""
   platform::RegCloseKey(key);
 }
 
-CLogger::CLogger(const char16_t* name, NoLibrary) : moduleName(name != nullptr ? name : u"") {}
+CLogger::CLogger(const char16_t* name, NoLibrary) : moduleName(name != nullptr ? name : u"") {
+  suppressed = WorkOutSuppressed();
+}
 
 CLogger::~CLogger() {
   if (libraryHandle != nullptr) platform::FreeLibrary(libraryHandle);
@@ -186,7 +193,9 @@ void CLogger::ReportErrorEvent(const char16_t* message) {
   platform::DeregisterEventSource(source);
 }
 
-bool CLogger::IsSuppressed() {
+bool CLogger::IsSuppressed() { return suppressed; }
+
+bool CLogger::WorkOutSuppressed() const {
   if (disabled) return true;
   if (moduleFilter.empty()) return false;
   const bool found = moduleFilter.find(moduleName) != WString::npos;

@@ -58,4 +58,11 @@ class CLogger {
 
  private:
   static void ReportErrorEvent(const char16_t* message);
+  // Construction's steps up to the filter: the library, its factory and the two settings.
+  void LoadLibraryAndSettings();
+  // The filter test from the fields above, which are fixed once constructed.
+  bool WorkOutSuppressed() const;
+
+  // IsSuppressed's answer, worked out once at construction: every message asks for it.
+  bool suppressed = false;
 };

@@ -48,17 +48,46 @@ LoadResult LoadDocument(const EventData* record, pugi::xml_document& document, C
   return LoadResult::Malformed;
 }
 
-bool NameEquals(const pugi::char_t* name, WStringView expected) {
-  WString actual = Widen(name == nullptr ? std::string_view{} : std::string_view{name});
+namespace {
+
+bool UpperEqual(const std::ctype<wchar_t>& ctype, char16_t a, char16_t b) {
+  return ctype.toupper(static_cast<wchar_t>(a)) == ctype.toupper(static_cast<wchar_t>(b));
+}
+
+// The rule itself: the name as UTF-16, each pair of characters upper-cased through the global
+// locale's character classification.
+bool NameEqualsThroughLocale(std::string_view name, WStringView expected) {
+  WString actual = Widen(name);
   if (actual.size() != expected.size()) return false;
   const std::locale global;
   const auto& ctype = std::use_facet<std::ctype<wchar_t>>(global);
   for (std::size_t i = 0; i < actual.size(); ++i) {
-    if (ctype.toupper(static_cast<wchar_t>(actual[i])) != ctype.toupper(static_cast<wchar_t>(expected[i]))) {
-      return false;
-    }
+    if (!UpperEqual(ctype, actual[i], expected[i])) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool NameEquals(const pugi::char_t* name, WStringView expected) {
+  const std::string_view text = name == nullptr ? std::string_view{} : std::string_view{name};
+  // While the name is ASCII, each byte is one UTF-16 character, and two equal characters are
+  // equal after any upper-casing: only differing pairs need the locale, and most names match
+  // exactly. Anything else takes the rule's own path.
+  std::size_t i = 0;
+  for (; i < text.size() && i < expected.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) return NameEqualsThroughLocale(text, expected);
+    if (c == expected[i]) continue;
+    const std::locale global;
+    if (!UpperEqual(std::use_facet<std::ctype<wchar_t>>(global), c, expected[i])) return false;
+  }
+  if (i == text.size()) return i == expected.size();
+  // More of the name is left: it is longer unless what is left is not ASCII.
+  for (std::size_t j = i; j < text.size(); ++j) {
+    if (static_cast<unsigned char>(text[j]) >= 0x80) return NameEqualsThroughLocale(text, expected);
+  }
+  return false;
 }
 
 WString Text(const pugi::xml_attribute& attribute) { return Widen(attribute.value()); }

@@ -283,6 +283,75 @@ TEST_P(ArchiveInputTest, PayloadIsTheLibrarysBase64BlockAndLoadsBackByteForByte)
   }
 }
 
+// The library's own save_binary and load_binary, for comparison: a length, the block, a number.
+std::string LibraryBlock(const std::vector<std::uint8_t>& bytes, std::uint32_t value) {
+  std::ostringstream out;
+  {
+    boost::archive::text_oarchive archive(out, boost::archive::no_header);
+    archive << static_cast<std::uint32_t>(bytes.size());
+    archive.save_binary(bytes.data(), bytes.size());
+    archive << value;
+  }
+  std::string text = out.str();
+  text.pop_back();  // the line break that closes the archive
+  return text;
+}
+
+std::vector<std::uint8_t> LibraryLoad(const std::string& text, std::uint32_t& value) {
+  std::istringstream in(text);
+  boost::archive::text_iarchive archive(in, boost::archive::no_header);
+  std::uint32_t length = 0;
+  archive >> length;
+  std::vector<std::uint8_t> bytes(length);
+  archive.load_binary(bytes.data(), length);
+  archive >> value;
+  return bytes;
+}
+
+TEST_P(ArchiveInputTest, PayloadBlockIsTheLibrarysOwnForEveryLength) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 1; length <= 300; ++length) lengths.push_back(length);
+  for (std::size_t lines : {10, 20, 71}) {
+    for (std::size_t length : {lines * 57 - 1, lines * 57, lines * 57 + 1, lines * 57 + 2}) lengths.push_back(length);
+  }
+  for (std::size_t length : lengths) {
+    SCOPED_TRACE(length);
+    std::vector<std::uint8_t> bytes = Pattern(length);
+    for (std::size_t i = 0; i < bytes.size(); i += 7) bytes[i] = static_cast<std::uint8_t>(0xFF - i);
+    EventData record;
+    record.SetPayload(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    record.Value = 77;
+    const std::string text = Save(record);
+    EXPECT_NE(text.find(" " + LibraryBlock(bytes, 77) + " "), std::string::npos);
+
+    EventData loaded;
+    Load(text, loaded, GetParam());
+    ExpectSameRecord(loaded, record);
+  }
+}
+
+TEST_P(ArchiveInputTest, PayloadBlockReadsWhiteSpaceAsTheLibraryDoes) {
+  const std::vector<std::uint8_t> bytes = Pattern(200);
+  const std::string block = LibraryBlock(bytes, 5);
+  // Line breaks as CR LF, blanks and tabs between characters.
+  std::string spaced;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    if (block[i] == '\n' && i > 5) spaced += "\r\n";
+    else spaced += block[i];
+    if (i > 10 && i < 150 && i % 13 == 0 && block[i] != '\n') spaced += i % 2 == 0 ? " " : "\t";
+  }
+  std::uint32_t libraryValue = 0;
+  const std::vector<std::uint8_t> libraryBytes = LibraryLoad(spaced, libraryValue);
+  ASSERT_EQ(libraryBytes, bytes);
+
+  const std::string text = Header() + " 0  0  2 2 0  0  0  " + spaced + " 0  0\n";
+  EventData loaded;
+  Load(text, loaded, GetParam());
+  ASSERT_EQ(loaded.PayloadLength, 200u);
+  EXPECT_EQ(std::vector<std::uint8_t>(loaded.Payload, loaded.Payload + 200), libraryBytes);
+  EXPECT_EQ(loaded.Value, libraryValue);
+}
+
 TEST_P(ArchiveInputTest, BlockBrokenAfter72CharactersAlsoLoads) {
   const std::vector<std::uint8_t> bytes = Pattern(200);
   const std::string text = Header() + " 0  0  2 2 0  0  0  200\n\n" + BreakLines(Base64(bytes), 72) + "\n0 0  0\n";

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -77,6 +79,38 @@ TEST_F(QuillogTest, LinesFromManyThreadsStayWhole) {
   const auto lines = LogLines();
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
   for (const auto& line : lines) EXPECT_THAT(line, ::testing::MatchesRegex(".* 200 Hardening thread [0-9] message [0-9]+ end"));
+}
+
+TEST_F(QuillogTest, ARemovedLogIsStartedAfresh) {
+  auto logger = Make("normal");
+  logger->LogMsg(200, u"before");
+  std::filesystem::remove(machine.Root() / "logs" / "quillog.log");
+  logger->LogMsg(200, u"after");
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" 200 Hardening after"));
+}
+
+TEST_F(QuillogTest, RotatesAtItsSizeLimitKeepingWholeLines) {
+  setenv("QUILLOG_ROTATE_BYTES", "4096", 1);
+  auto logger = Make("normal");
+  constexpr int kMessages = 100;  // about 6 KB: one rotation
+  for (int i = 0; i < kMessages; ++i) logger->LogMsg(200, u"message %03d of the rotation test", i);
+  unsetenv("QUILLOG_ROTATE_BYTES");
+
+  const auto rotated = Lines(machine.ReadFileText("logs/quillog.log.1"));
+  const auto current = LogLines();
+  EXPECT_LE(machine.ReadFileText("logs/quillog.log.1").size(), 4096u);
+  EXPECT_LE(machine.ReadFileText("logs/quillog.log").size(), 4096u);
+  ASSERT_EQ(rotated.size() + current.size(), static_cast<std::size_t>(kMessages));
+  int expected = 0;
+  for (const auto* part : {&rotated, &current}) {
+    for (const auto& line : *part) {
+      char tail[64];
+      std::snprintf(tail, sizeof tail, " 200 Hardening message %03d of the rotation test", expected++);
+      EXPECT_THAT(line, ::testing::EndsWith(tail));
+    }
+  }
 }
 
 }  // namespace

@@ -67,9 +67,19 @@ bool OpenWideFileStream(std::wifstream& stream, const WCHAR* path) {
   WStringView text = path != nullptr ? WStringView(path) : WStringView();
   if (auto e = faults::Take("OpenWideFileStream", text)) return Refuse(stream, *e);
   auto machine = posix::CurrentMachine();
-  std::optional<std::filesystem::path> host = machine ? machine->HostPath(text) : std::nullopt;
-  if (!host) return Refuse(stream, ERROR_PATH_NOT_FOUND);
+  if (!machine) return Refuse(stream, ERROR_PATH_NOT_FOUND);
   std::error_code ec;
+  // The path as written first: when it names a file, the case-blind walk (a look-up per
+  // component) would arrive at the same file.
+  std::optional<std::filesystem::path> host = machine->ExactHostPath(text);
+  if (host && std::filesystem::is_regular_file(*host, ec)) {
+    stream.imbue(ClassicByteLocale());
+    stream.open(*host, std::ios::in);
+    if (stream.is_open()) return true;
+    stream.clear();
+  }
+  host = machine->HostPath(text);
+  if (!host) return Refuse(stream, ERROR_PATH_NOT_FOUND);
   if (std::filesystem::is_directory(*host, ec)) return Refuse(stream, ERROR_ACCESS_DENIED);
   stream.imbue(ClassicByteLocale());
   stream.open(*host, std::ios::in);

@@ -62,7 +62,11 @@ fs::path Machine::DeviceSocket(WStringView deviceName) const {
   return DevicesFolder() / (ToUtf8(deviceName) + ".sock");
 }
 
-std::optional<fs::path> Machine::HostPath(WStringView windowsPath) const {
+std::optional<fs::path> Machine::HostPath(WStringView windowsPath) const { return MapPath(windowsPath, false); }
+
+std::optional<fs::path> Machine::ExactHostPath(WStringView windowsPath) const { return MapPath(windowsPath, true); }
+
+std::optional<fs::path> Machine::MapPath(WStringView windowsPath, bool asWritten) const {
   if (windowsPath.size() < 2 || windowsPath[1] != u':') return std::nullopt;
   const Drive* drive = FindDrive(windowsPath[0]);
   if (drive == nullptr) return std::nullopt;
@@ -84,7 +88,7 @@ std::optional<fs::path> Machine::HostPath(WStringView windowsPath) const {
     }
     std::string name = ToUtf8(part);
     std::error_code ec;
-    if (!fs::exists(result / name, ec)) {
+    if (!asWritten && !fs::exists(result / name, ec)) {
       for (const auto& entry : fs::directory_iterator(result, ec)) {
         if (EqualsIgnoreCase(FromUtf8(entry.path().filename().string()), part)) {
           name = entry.path().filename().string();

@@ -44,8 +44,13 @@ class Machine {
   // existing entries without regard to case; missing ones are kept as written. No drive, or a
   // drive the machine does not have: nullopt.
   std::optional<fs::path> HostPath(WStringView windowsPath) const;
+  // The same mapping with every component kept as written, without looking at the disk. When
+  // that path exists, HostPath gives the same path (it prefers an exact match at each step).
+  std::optional<fs::path> ExactHostPath(WStringView windowsPath) const;
 
  private:
+  std::optional<fs::path> MapPath(WStringView windowsPath, bool matchCase) const;
+
   fs::path root_;
   std::vector<Drive> drives_;
   WString executablePath_;
