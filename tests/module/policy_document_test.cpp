@@ -9,10 +9,21 @@
 
 namespace {
 
+// The name as the system converts UTF-8: each ill-formed sequence becomes U+FFFD.
+WString AsTheSystemConverts(const char* name) {
+  const std::string text = name == nullptr ? "" : name;
+  if (text.empty()) return {};
+  const int length = static_cast<int>(text.size());
+  WString wide(static_cast<std::size_t>(length), u'\0');
+  const int written = platform::MultiByteToWideChar(platform::CP_UTF8, 0, text.data(), length, wide.data(), length);
+  wide.resize(static_cast<std::size_t>(written > 0 ? written : 0));
+  return wide;
+}
+
 // The rule as written: the name in UTF-16, same length, every pair equal once upper-cased
 // through the global locale's classification.
 bool ByTheRule(const char* name, WStringView expected) {
-  const WString actual = platform::FromUtf8(name == nullptr ? "" : name);
+  const WString actual = AsTheSystemConverts(name);
   if (actual.size() != expected.size()) return false;
   const auto& ctype = std::use_facet<std::ctype<wchar_t>>(std::locale());
   for (std::size_t i = 0; i < actual.size(); ++i) {
@@ -35,6 +46,8 @@ TEST(PolicyDocumentTest, ElementNamesCompareAsTheRuleSays) {
       EXPECT_EQ(policy::NameEquals(name, wanted), ByTheRule(name, wanted));
     }
   }
+  // A damaged byte never disappears into a valid name.
+  EXPECT_FALSE(policy::NameEquals("file\xff", u"file"));
   EXPECT_TRUE(policy::NameEquals(nullptr, u""));
   EXPECT_FALSE(policy::NameEquals(nullptr, u"file"));
 }
