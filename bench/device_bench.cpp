@@ -67,9 +67,11 @@ BenchMachine& Machine() {
 // A fresh driver stand-in process for one benchmark: it starts with nothing committed.
 std::unique_ptr<platform::posix::ChildProcess> StartDriver() {
   BenchMachine& machine = Machine();
+  static int starts = 0;
+  // Its own output file: the line it prints once serving must not be an earlier driver's.
   auto child = std::make_unique<platform::posix::ChildProcess>(
       fs::path(OVX_BIN_DIR) / "ovx-driver", std::vector<std::string>{"--machine", machine.root.string()},
-      machine.root / "driver.out");
+      machine.root / ("driver-" + std::to_string(++starts) + ".out"));
   if (!platform::posix::WaitUntil([&] { return child->Output().find("serving") != std::string::npos; },
                                   std::chrono::seconds(10))) {
     std::fprintf(stderr, "driver stand-in did not start: %s\n", child->Output().c_str());
