@@ -168,22 +168,26 @@ void DriverStandIn::Start() {
   auto machine = platform::posix::Machine::Load(settings_.machineRoot);
   socketPath_ = machine->DeviceSocket(ovxdriver::kDeviceShortName);
   fs::create_directories(folder_);
-  {
-    std::lock_guard lock(mutex_);
-    files_ = {};
-    directories_ = {};
-    registry_ = {};
-  }
-  // The file is written only once the device is ours: a driver that is running already keeps
-  // its own.
-  server_ = std::make_unique<platform::posix::DeviceServer>(
-      socketPath_, [this](const DeviceRequest& request) { return Handle(request); });
+  // Held while the device starts, so that no request is answered before the journal is open
+  // and the empty statement is written.
   std::lock_guard lock(mutex_);
+  files_ = {};
+  directories_ = {};
+  registry_ = {};
   RenderSection(files_, filesText_);
   RenderSection(directories_, directoriesText_);
   RenderSection(registry_, registryText_);
-  WriteCommitted();
   OpenJournal();
+  try {
+    server_ = std::make_unique<platform::posix::DeviceServer>(
+        socketPath_, [this](const DeviceRequest& request) { return Handle(request); });
+  } catch (...) {
+    CloseJournal();
+    throw;
+  }
+  // The file is written only once the device is ours: a driver that is running already keeps
+  // its own.
+  WriteCommitted();
 }
 
 void DriverStandIn::Stop() {
