@@ -234,14 +234,22 @@ TEST_P(DriverStandIn, TheJournalQuotesLittleAndCountsWhatItLeavesOut) {
   for (std::size_t i = 0; i < ovx::standin::kJournalQuoteLimit; ++i) quoted += "0a";
   EXPECT_EQ(lines[0]["bytes"], quoted);
   EXPECT_EQ(lines[0]["bytesCut"], true);
-  // The note of what was left out comes before the next line that is written.
-  const nlohmann::json& note = lines[lines.size() - 2];
-  ASSERT_TRUE(note.contains("suppressedRefusals")) << note.dump();
-  const int left = note["suppressedRefusals"].get<int>();
+  // What was left out is counted in notes, each written before the next line that is.
+  int journaled = 0;
+  int left = 0;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    if (lines[i].contains("suppressedRefusals")) {
+      left += lines[i]["suppressedRefusals"].get<int>();
+    } else {
+      EXPECT_EQ(lines[i]["answer"], 87) << i;
+      ++journaled;
+    }
+  }
   EXPECT_GT(left, 0);
-  EXPECT_EQ(static_cast<int>(lines.size()) - 3 + left, refused);
+  EXPECT_GE(journaled, static_cast<int>(ovx::standin::kJournalRefusalBurst));
+  EXPECT_EQ(journaled + left, refused);
   EXPECT_EQ(lines.back()["command"], "COMMIT_FILES_LIST");
-  EXPECT_EQ(driver->Journal().size(), lines.size() - 1);
+  EXPECT_EQ(driver->Journal().size(), static_cast<std::size_t>(journaled) + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, DriverStandIn, ::testing::Values(DriverKind::InProcess, DriverKind::Process),
