@@ -1,9 +1,14 @@
 #include "driver_stand_in.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -42,15 +47,15 @@ std::string Timestamp(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
+void AppendHex(std::string& text, const std::uint8_t* bytes, std::size_t count) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0xF]);
+  const std::size_t start = text.size();
+  text.resize(start + count * 2);
+  char* out = text.data() + start;
+  for (std::size_t i = 0; i < count; ++i) {
+    *out++ = kDigits[bytes[i] >> 4];
+    *out++ = kDigits[bytes[i] & 0xF];
   }
-  return text;
 }
 
 std::string CodeHex(std::uint32_t code) {
@@ -78,27 +83,40 @@ json RegistryRecords(const std::vector<ovxdriver::RegistryRecord>& records) {
   return entries;
 }
 
-template <typename List>
-json Section(const List& list, json entries) {
-  return {{"committedAt", list.committedAt ? json(Timestamp(*list.committedAt)) : json(nullptr)},
-          {"entries", std::move(entries)}};
-}
+json Entries(const std::vector<ovxdriver::FileRecord>& records) { return FileRecords(records); }
+json Entries(const std::vector<ovxdriver::RegistryRecord>& records) { return RegistryRecords(records); }
 
 std::string Dump(const json& value, int indent = -1) {
   return value.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
 // Replaces the file in one step, so a reader sees the old or the new contents, never a part.
-void WriteAtomically(const fs::path& path, const std::string& contents) {
+void WriteAtomically(const fs::path& path, std::initializer_list<std::string_view> pieces) {
   fs::path temporary = path;
   temporary += ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << contents;
-    if (!out.flush()) return;
-  }
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  bool written = true;
+  for (std::string_view piece : pieces) written = written && WriteAll(fd, piece.data(), piece.size());
+  if (::close(fd) != 0 || !written) return;
   std::error_code ec;
   fs::rename(temporary, path, ec);
+}
+
+// A JSON string, escaped as the JSON library does (control characters included).
+void AppendJsonString(std::string& text, const std::string& value) {
+  text += json(value).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -150,17 +168,25 @@ void DriverStandIn::Start() {
   auto machine = platform::posix::Machine::Load(settings_.machineRoot);
   socketPath_ = machine->DeviceSocket(ovxdriver::kDeviceShortName);
   fs::create_directories(folder_);
-  {
-    std::lock_guard lock(mutex_);
-    files_ = {};
-    directories_ = {};
-    registry_ = {};
+  // Held while the device starts, so that no request is answered before the journal is open
+  // and the empty statement is written.
+  std::lock_guard lock(mutex_);
+  files_ = {};
+  directories_ = {};
+  registry_ = {};
+  RenderSection(files_, filesText_);
+  RenderSection(directories_, directoriesText_);
+  RenderSection(registry_, registryText_);
+  OpenJournal();
+  try {
+    server_ = std::make_unique<platform::posix::DeviceServer>(
+        socketPath_, [this](const DeviceRequest& request) { return Handle(request); });
+  } catch (...) {
+    CloseJournal();
+    throw;
   }
   // The file is written only once the device is ours: a driver that is running already keeps
   // its own.
-  server_ = std::make_unique<platform::posix::DeviceServer>(
-      socketPath_, [this](const DeviceRequest& request) { return Handle(request); });
-  std::lock_guard lock(mutex_);
   WriteCommitted();
 }
 
@@ -168,6 +194,9 @@ void DriverStandIn::Stop() {
   if (!server_) return;
   server_->Stop();
   server_.reset();
+  std::lock_guard lock(mutex_);
+  if (suppressed_ > 0) WriteSuppressedNote();
+  CloseJournal();
 }
 
 bool DriverStandIn::Running() const { return server_ != nullptr; }
@@ -223,7 +252,7 @@ std::uint32_t DriverStandIn::Apply(const DeviceRequest& request, std::string& re
                         std::make_move_iterator(gathered.end()));
     return platform::ERROR_SUCCESS;
   };
-  auto commit = [&](auto& list) -> std::uint32_t {
+  auto commit = [&](auto& list, std::string& text) -> std::uint32_t {
     if (!request.input.empty()) {
       reason = "a commit carries no input";
       return platform::ERROR_INVALID_PARAMETER;
@@ -231,6 +260,7 @@ std::uint32_t DriverStandIn::Apply(const DeviceRequest& request, std::string& re
     list.committed = std::move(list.pending);
     list.pending.clear();
     list.committedAt = now;
+    RenderSection(list, text);
     WriteCommitted();
     return platform::ERROR_SUCCESS;
   };
@@ -244,11 +274,11 @@ std::uint32_t DriverStandIn::Apply(const DeviceRequest& request, std::string& re
     case HARDEN_REGISTRY:
       return harden(registry_, ParseRegistryRequest(data, size), &ParsedRequest::registry);
     case COMMIT_FILES_LIST:
-      return commit(files_);
+      return commit(files_, filesText_);
     case COMMIT_DIRECTORY_LIST:
-      return commit(directories_);
+      return commit(directories_, directoriesText_);
     case COMMIT_REGISTRY_LIST:
-      return commit(registry_);
+      return commit(registry_, registryText_);
     default:
       // The driver's other commands serve other agent components; here they succeed and do
       // nothing.
@@ -265,30 +295,108 @@ DeviceAnswer DriverStandIn::Handle(const DeviceRequest& request) {
 }
 
 void DriverStandIn::WriteJournal(const DeviceRequest& request, std::uint32_t answer, const std::string& reason) {
-  if (folder_.empty()) return;
+  if (journal_ < 0) return;
+  const auto now = std::chrono::system_clock::now();
+  if (answer != platform::ERROR_SUCCESS && !RefusalMayBeJournaled(std::chrono::steady_clock::now())) {
+    if (suppressed_++ == 0) suppressedSince_ = Timestamp(now);
+    return;
+  }
+  if (suppressed_ > 0) WriteSuppressedNote();
+  // Fields in the order the JSON library writes an object's keys.
   const std::string_view name = ovxdriver::CommandShortName(request.controlCode);
-  json line = {
-      {"time", Timestamp(std::chrono::system_clock::now())},
-      {"command", name.empty() ? json(nullptr) : json(std::string(name))},
-      {"code", request.controlCode},
-      {"codeHex", CodeHex(request.controlCode)},
-      {"length", request.input.size()},
-      {"bytes", Hex(request.input)},
-      {"answer", answer},
-  };
-  if (!reason.empty()) line["reason"] = reason;
-  std::ofstream out(JournalPath(), std::ios::binary | std::ios::app);
-  out << Dump(line) << '\n';
+  const std::size_t quoted = std::min(request.input.size(), kJournalQuoteLimit);
+  line_.clear();
+  line_ += "{\"answer\":";
+  line_ += std::to_string(answer);
+  line_ += ",\"bytes\":\"";
+  AppendHex(line_, request.input.data(), quoted);
+  line_ += '"';
+  if (quoted < request.input.size()) line_ += ",\"bytesCut\":true";
+  line_ += ",\"code\":";
+  line_ += std::to_string(request.controlCode);
+  line_ += ",\"codeHex\":\"";
+  line_ += CodeHex(request.controlCode);
+  line_ += "\",\"command\":";
+  if (name.empty()) {
+    line_ += "null";
+  } else {
+    line_ += '"';
+    line_ += name;
+    line_ += '"';
+  }
+  line_ += ",\"length\":";
+  line_ += std::to_string(request.input.size());
+  if (!reason.empty()) {
+    line_ += ",\"reason\":";
+    AppendJsonString(line_, reason);
+  }
+  line_ += ",\"time\":\"";
+  line_ += Timestamp(now);
+  line_ += "\"}\n";
+  AppendToJournal(line_);
+}
+
+// A token bucket: a burst of refusals is journaled whole, a steady stream of them only in part.
+bool DriverStandIn::RefusalMayBeJournaled(std::chrono::steady_clock::time_point now) {
+  const double seconds = std::chrono::duration<double>(now - refusalTokensAt_).count();
+  refusalTokensAt_ = now;
+  refusalTokens_ = std::min<double>(kJournalRefusalBurst, refusalTokens_ + seconds * kJournalRefusalsPerSecond);
+  if (refusalTokens_ < 1) return false;
+  refusalTokens_ -= 1;
+  return true;
+}
+
+void DriverStandIn::WriteSuppressedNote() {
+  std::string note = "{\"since\":\"" + suppressedSince_ + "\",\"suppressedRefusals\":" + std::to_string(suppressed_) +
+                     ",\"time\":\"" + Timestamp(std::chrono::system_clock::now()) + "\"}\n";
+  suppressed_ = 0;
+  AppendToJournal(note);
+}
+
+void DriverStandIn::AppendToJournal(const std::string& line) {
+  if (journal_ < 0) return;
+  if (!WriteAll(journal_, line.data(), line.size())) return;
+  journalBytes_ += line.size();
+  if (journalBytes_ < settings_.journalLimit) return;
+  // journal.jsonl -> journal.1.jsonl -> journal.2.jsonl; the oldest goes.
+  CloseJournal();
+  std::error_code ec;
+  fs::rename(RotatedJournalPath(1), RotatedJournalPath(2), ec);
+  fs::rename(JournalPath(), RotatedJournalPath(1), ec);
+  OpenJournal();
+}
+
+void DriverStandIn::OpenJournal() {
+  if (folder_.empty() || journal_ >= 0) return;
+  journal_ = ::open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  struct stat info {};
+  journalBytes_ = journal_ >= 0 && ::fstat(journal_, &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
+}
+
+void DriverStandIn::CloseJournal() {
+  if (journal_ >= 0) ::close(journal_);
+  journal_ = -1;
+}
+
+// A section as it stands inside committed.json: the JSON library's indented form, one level in.
+template <typename Record>
+void DriverStandIn::RenderSection(const List<Record>& list, std::string& text) {
+  const json section = {{"committedAt", list.committedAt ? json(Timestamp(*list.committedAt)) : json(nullptr)},
+                        {"entries", Entries(list.committed)}};
+  const std::string flat = Dump(section, 2);
+  text.clear();
+  text.reserve(flat.size() + flat.size() / 8);
+  for (char c : flat) {
+    text.push_back(c);
+    if (c == '\n') text += "  ";
+  }
 }
 
 void DriverStandIn::WriteCommitted() {
   if (folder_.empty()) return;
-  json state = {
-      {"files", Section(files_, FileRecords(files_.committed))},
-      {"directories", Section(directories_, FileRecords(directories_.committed))},
-      {"registry", Section(registry_, RegistryRecords(registry_.committed))},
-  };
-  WriteAtomically(CommittedPath(), Dump(state, 2) + "\n");
+  // The keys in the JSON library's order, so the file reads as it always has.
+  WriteAtomically(CommittedPath(), {"{\n  \"directories\": ", directoriesText_, ",\n  \"files\": ", filesText_,
+                                    ",\n  \"registry\": ", registryText_, "\n}\n"});
 }
 
 }  // namespace ovx::standin

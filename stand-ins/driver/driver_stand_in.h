@@ -30,7 +30,16 @@ struct Refusal {
 struct DriverSettings {
   fs::path machineRoot;  // empty: the machine named by OVX_MACHINE
   std::vector<Refusal> refusals;
+  // journal.jsonl is rotated once it holds this many bytes (see docs/driver-stand-in.md).
+  std::uintmax_t journalLimit = 32u << 20;
 };
+
+// Input bytes one journal line quotes: the largest list request, so every request the driver
+// could accept is quoted whole.
+inline constexpr std::size_t kJournalQuoteLimit = 4096;
+// Refused requests journaled in a burst, and then per second; the others are counted.
+inline constexpr unsigned kJournalRefusalBurst = 100;
+inline constexpr unsigned kJournalRefusalsPerSecond = 10;
 
 // A command given as "HARDEN_FILES", "OVXDriverAccess::HARDEN_FILES" or a number (0xA5002467).
 // Nothing for a text that is none of these.
@@ -55,6 +64,10 @@ class DriverStandIn {
   bool Running() const;
 
   fs::path JournalPath() const { return folder_ / "journal.jsonl"; }
+  // journal.N.jsonl: the N-th newest rotated journal (1 or 2).
+  fs::path RotatedJournalPath(int generation) const {
+    return folder_ / ("journal." + std::to_string(generation) + ".jsonl");
+  }
   fs::path CommittedPath() const { return folder_ / "committed.json"; }
   fs::path SocketPath() const { return socketPath_; }
 
@@ -77,7 +90,14 @@ class DriverStandIn {
   std::optional<std::uint32_t> TakeRefusal(std::uint32_t code);
   std::uint32_t Apply(const platform::posix::DeviceRequest& request, std::string& reason);
   void WriteJournal(const platform::posix::DeviceRequest& request, std::uint32_t answer, const std::string& reason);
+  bool RefusalMayBeJournaled(std::chrono::steady_clock::time_point now);
+  void WriteSuppressedNote();
+  void AppendToJournal(const std::string& line);
+  void OpenJournal();
+  void CloseJournal();
   void WriteCommitted();
+  template <typename Record>
+  void RenderSection(const List<Record>& list, std::string& text);
 
   DriverSettings settings_;
   fs::path folder_;
@@ -86,6 +106,18 @@ class DriverStandIn {
   List<ovxdriver::FileRecord> files_;
   List<ovxdriver::FileRecord> directories_;
   List<ovxdriver::RegistryRecord> registry_;
+  // committed.json's three sections as last written: a commit renders only its own list.
+  std::string filesText_;
+  std::string directoriesText_;
+  std::string registryText_;
+  // The journal stays open; one write per line, before the answer goes back.
+  int journal_ = -1;
+  std::uintmax_t journalBytes_ = 0;
+  std::string line_;
+  double refusalTokens_ = kJournalRefusalBurst;
+  std::chrono::steady_clock::time_point refusalTokensAt_{};
+  std::uintmax_t suppressed_ = 0;
+  std::string suppressedSince_;
   std::unique_ptr<platform::posix::DeviceServer> server_;
 };
 

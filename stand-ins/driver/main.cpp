@@ -24,10 +24,15 @@ int main(int argc, char** argv) {
   app.add_option("--refuse-always", refuseAlways,
                  "COMMAND=ERROR[@SKIP]: refuse every request of COMMAND (after SKIP that pass) with ERROR")
       ->type_name("COMMAND=ERROR[@SKIP]");
+  std::uintmax_t journalLimit = ovx::standin::DriverSettings{}.journalLimit;
+  app.add_option("--journal-limit", journalLimit, "Rotate journal.jsonl once it holds this many bytes")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   ovx::standin::DriverSettings settings;
   settings.machineRoot = machine;
+  settings.journalLimit = journalLimit;
   try {
     for (const auto& text : refuseOnce) settings.refusals.push_back(ovx::standin::ParseRefusal(text, false));
     for (const auto& text : refuseAlways) settings.refusals.push_back(ovx::standin::ParseRefusal(text, true));

@@ -1,8 +1,13 @@
 // The emulated device channel: CreateFileW on \\.\NAME, DeviceIoControl and CloseHandle against
 // a DeviceServer in the machine's devices folder.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +28,28 @@ using namespace platform;
 using platform::posix::DeviceAnswer;
 using platform::posix::DeviceRequest;
 using platform::posix::DeviceServer;
+using platform::posix::DeviceServerLimits;
+using namespace std::chrono_literals;
+
+// A raw connection to a socket file, for peers that do not follow the protocol.
+struct RawPeer {
+  explicit RawPeer(const fs::path& path) : fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawPeer() { ::close(fd); }
+  // True once the server has hung up, waiting at most `limit`.
+  bool HungUpWithin(std::chrono::milliseconds limit) const {
+    pollfd watched{fd, POLLIN, 0};
+    if (::poll(&watched, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  int fd;
+  bool connected = false;
+};
 
 HANDLE Open(const WCHAR* name) {
   return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -225,6 +252,95 @@ TEST_F(DeviceChannel, ManyHandlesAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(good, 8 * 50);
+}
+
+// Handles that nobody uses never lock the device's users out: beyond the cap the one that has
+// waited longest is closed, an idle one times out, and a request that stalls half-way is cut
+// off while everyone else is served.
+TEST_F(DeviceChannel, IdleHandlesBeyondTheCapCloseTheLongestWaiting) {
+  DeviceServer server(SocketOf("OVXD"), Echo, DeviceServerLimits{.maxConnections = 8});
+  std::vector<UniqueFile> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.emplace_back(Open(u"\\\\.\\OVXD"));
+    ASSERT_TRUE(idle.back());
+  }
+  UniqueFile device(Open(u"\\\\.\\OVXD"));
+  ASSERT_TRUE(device);
+  std::uint8_t in[2] = {1, 2};
+  std::uint8_t out[2] = {};
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(device.get(), 1, in, 2, out, 2, &returned, nullptr));
+  EXPECT_EQ(out[0], 2);
+  // The first idle handles were closed to make room.
+  SetLastError(0);
+  EXPECT_FALSE(DeviceIoControl(idle.front().get(), 1, in, 2, out, 2, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+}
+
+TEST_F(DeviceChannel, AHandleThatSendsNothingIsClosedAfterTheIdleTimeout) {
+  DeviceServer server(SocketOf("OVXD"), Echo, DeviceServerLimits{.idleTimeout = 300ms});
+  UniqueFile quiet(Open(u"\\\\.\\OVXD"));
+  UniqueFile busy(Open(u"\\\\.\\OVXD"));
+  ASSERT_TRUE(quiet);
+  ASSERT_TRUE(busy);
+  DWORD returned = 0;
+  // Requests keep a handle open however long it lives.
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(DeviceIoControl(busy.get(), 1, nullptr, 0, nullptr, 0, &returned, nullptr)) << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  SetLastError(0);
+  EXPECT_FALSE(DeviceIoControl(quiet.get(), 1, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+}
+
+TEST_F(DeviceChannel, ARequestThatStallsHalfWayIsCutOffWhileOthersAreServed) {
+  std::atomic<int> calls = 0;
+  DeviceServer server(SocketOf("OVXD"), [&](const DeviceRequest& request) {
+    ++calls;
+    return Echo(request);
+  }, DeviceServerLimits{.requestDeadline = 300ms});
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> sent;
+  };
+  const Case cases[] = {
+      {"half a header", {1, 0, 0}},
+      {"a header and part of its input", {1, 0, 0, 0, 100, 0, 0, 0, 'a', 'b'}},
+      {"all but the capacity", {1, 0, 0, 0, 1, 0, 0, 0, 'a', 0}},
+  };
+  for (const Case& c : cases) {
+    RawPeer peer(SocketOf("OVXD"));
+    ASSERT_TRUE(peer.connected) << c.name;
+    ASSERT_EQ(::send(peer.fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+    UniqueFile device(Open(u"\\\\.\\OVXD"));
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(device.get(), 2, nullptr, 0, nullptr, 0, &returned, nullptr)) << c.name;
+    EXPECT_TRUE(peer.HungUpWithin(10s)) << c.name;
+  }
+  EXPECT_EQ(calls, 3);  // only the whole requests
+}
+
+TEST_F(DeviceChannel, DeviceAnswersTellsAServingDeviceFromOneThatHangs) {
+  EXPECT_FALSE(posix::DeviceAnswers(SocketOf("OVXD"), 500ms));  // nothing there
+  {
+    std::atomic<int> calls = 0;
+    DeviceServer server(SocketOf("OVXD"), [&](const DeviceRequest& request) {
+      ++calls;
+      return Echo(request);
+    });
+    EXPECT_TRUE(posix::DeviceAnswers(SocketOf("OVXD"), 5s));
+    EXPECT_EQ(calls, 0);  // the probe reaches no handler
+  }
+  // A socket that accepts connections (the kernel queues them) but is never served.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, SocketOf("HUNG").c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  EXPECT_FALSE(posix::DeviceAnswers(SocketOf("HUNG"), 300ms));
+  ::close(listener);
 }
 
 TEST_F(DeviceChannel, AMachineFolderDeeperThanASocketAddress) {

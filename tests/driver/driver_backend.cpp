@@ -54,6 +54,7 @@ std::vector<JournalEntry> DriverBackend::Journal() const {
   std::string line;
   while (std::getline(in, line)) {
     nlohmann::json value = nlohmann::json::parse(line);
+    if (value.contains("suppressedRefusals")) continue;  // a note, not a request
     JournalEntry entry;
     entry.command = value.at("command").is_null() ? "" : value.at("command").get<std::string>();
     entry.code = value.at("code").get<std::uint32_t>();

@@ -13,6 +13,7 @@
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/posix/child_process.h"
+#include "platform/text.h"
 #include "test_machine.h"
 
 namespace {
@@ -24,6 +25,7 @@ using ovx::standin::Refusal;
 using ovx::testing::DriverBackend;
 using ovx::testing::DriverKind;
 using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
 
 // The device's answer to one request: 0 or the Win32 error.
 platform::DWORD Send(std::uint32_t code, Bytes input = {}) {
@@ -211,8 +213,83 @@ TEST_P(DriverStandIn, OnlyOneDriverServesTheDevice) {
   EXPECT_EQ(Send(COMMIT_DIRECTORY_LIST), 0u);
 }
 
+// What a peer sends must not make the journal huge: one line quotes at most the largest list
+// request, and a stream of refused requests is journaled in part and counted.
+TEST_P(DriverStandIn, TheJournalQuotesLittleAndCountsWhatItLeavesOut) {
+  Load();
+  EXPECT_EQ(Send(INFO, Bytes(1 << 20, 0x0A)), 0u);
+  const int refused = static_cast<int>(ovx::standin::kJournalRefusalBurst) + 50;
+  for (int i = 0; i < refused; ++i) ASSERT_EQ(Send(HARDEN_FILES, Bytes{1, 2, 3}), platform::ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
+
+  std::ifstream in(machine.Root() / "driver" / "journal.jsonl");
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_LE(line.size(), 2 * ovx::standin::kJournalQuoteLimit + 300);
+    lines.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["length"], 1 << 20);
+  std::string quoted;
+  for (std::size_t i = 0; i < ovx::standin::kJournalQuoteLimit; ++i) quoted += "0a";
+  EXPECT_EQ(lines[0]["bytes"], quoted);
+  EXPECT_EQ(lines[0]["bytesCut"], true);
+  // What was left out is counted in notes, each written before the next line that is.
+  int journaled = 0;
+  int left = 0;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    if (lines[i].contains("suppressedRefusals")) {
+      left += lines[i]["suppressedRefusals"].get<int>();
+    } else {
+      EXPECT_EQ(lines[i]["answer"], 87) << i;
+      ++journaled;
+    }
+  }
+  EXPECT_GT(left, 0);
+  EXPECT_GE(journaled, static_cast<int>(ovx::standin::kJournalRefusalBurst));
+  EXPECT_EQ(journaled + left, refused);
+  EXPECT_EQ(lines.back()["command"], "COMMIT_FILES_LIST");
+  EXPECT_EQ(driver->Journal().size(), static_cast<std::size_t>(journaled) + 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Driver, DriverStandIn, ::testing::Values(DriverKind::InProcess, DriverKind::Process),
                          [](const auto& info) { return ovx::testing::DriverKindName(info.param); });
+
+TEST(DriverStandInJournal, RotatesAtItsLimitKeepingTwoOlderFiles) {
+  ovx::testing::TestMachine machine;
+  ovx::standin::DriverSettings settings{machine.Root(), {}};
+  settings.journalLimit = 2000;
+  ovx::standin::DriverStandIn driver(settings);
+  driver.Start();
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"file" + platform::FromUtf8(std::to_string(i))}})), 0u);
+  driver.Stop();
+
+  std::vector<std::string> names;
+  for (const char* file : {"journal.2.jsonl", "journal.1.jsonl", "journal.jsonl"}) {
+    const fs::path path = machine.Root() / "driver" / file;
+    ASSERT_TRUE(fs::exists(path)) << file;
+    EXPECT_LT(fs::file_size(path), settings.journalLimit + 1000) << file;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      const Bytes bytes = [&] {
+        Bytes decoded;
+        const std::string hex = nlohmann::json::parse(line)["bytes"].get<std::string>();
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+          decoded.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        }
+        return decoded;
+      }();
+      names.push_back(platform::ToUtf8(ParseFileRequest(bytes.data(), bytes.size()).files.at(0).fileName));
+    }
+  }
+  EXPECT_FALSE(fs::exists(machine.Root() / "driver" / "journal.3.jsonl"));
+  // The newest lines, in order, with none lost between the files.
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "file39");
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    EXPECT_EQ(std::stoi(names[i].substr(4)), std::stoi(names[i - 1].substr(4)) + 1) << i;
+  }
+}
 
 TEST(DriverStandInProgram, RefusesBadSettingsAndAMissingMachine) {
   ovx::testing::TestMachine machine;

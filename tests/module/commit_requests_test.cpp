@@ -12,6 +12,8 @@
 #include "driver/driver_access.h"
 #include "driver/driver_contract.h"
 #include "driver_backend.h"
+#include "platform/device.h"
+#include "platform/handles.h"
 #include "platform/text.h"
 #include "recording_logger.h"
 #include "test_machine.h"
@@ -291,6 +293,23 @@ TEST_P(CommitRequests, WithoutALoggerTheRequestsStillGo) {
   EXPECT_TRUE(CommitFileList(nullptr, list, FileListKind::Files));
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(Journal().size(), 2u);
+}
+
+// Another process of the same user holding many open handles to the device, sending nothing,
+// must not lock the module out of its commits.
+TEST_P(CommitRequests, IdleHandlesOfOthersDoNotLockTheCommitOut) {
+  Load();
+  std::vector<platform::UniqueFile> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.emplace_back(platform::CreateFileW(ovxdriver::kDeviceName, platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
+                                            nullptr, platform::OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(idle.back()) << i;
+  }
+  const std::string path = "\\Device\\HarddiskVolume2\\a.txt";
+  FileEntryList list = FileList({path});
+  EXPECT_TRUE(CommitFileList(&logger, list, FileListKind::Files));
+  ASSERT_EQ(driver->Committed()["files"]["entries"].size(), 1u);
+  EXPECT_EQ(driver->Committed()["files"]["entries"][0]["fileName"], path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, CommitRequests, ::testing::Values(DriverKind::InProcess, DriverKind::Process),

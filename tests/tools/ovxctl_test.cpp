@@ -190,6 +190,24 @@ TEST_F(Ovxctl, PublishedPoliciesReplaceTheCommittedListsAsCheckPolicyForesaw) {
   EXPECT_EQ(show.out.substr(show.out.find_first_not_of(' ', show.out.find(' ', key)), 12), "(whole key)\n") << show.out;
 }
 
+// A driver that takes connections but answers nothing (here: stopped) is not reported as served.
+TEST_F(Ovxctl, StatusSaysWhenTheDriverIsNotAnswering) {
+  StartDriver();
+  driver->Signal(SIGSTOP);
+  const ToolRun status = Ctl({"status"});
+  const json state = Ctl({"status", "--json"}).Json();
+  const ToolRun show = Ctl({"driver", "show"});
+  driver->Signal(SIGCONT);
+  EXPECT_EQ(status.code, 1);
+  EXPECT_NE(status.out.find("driver:  not answering at "), std::string::npos) << status.out;
+  EXPECT_EQ(state["driver"]["served"], true);
+  EXPECT_EQ(state["driver"]["answering"], false);
+  EXPECT_NE(show.out.find(": not answering"), std::string::npos) << show.out;
+
+  const json resumed = Ctl({"status", "--json"}).Json();
+  EXPECT_EQ(resumed["driver"]["answering"], true) << resumed.dump();
+}
+
 TEST_F(Ovxctl, UpdateMakesTheModuleAskAgainAndTerminateStopsTheHost) {
   StartAgent();
   std::ofstream(root / "policies" / "registry-policy.xml")

@@ -64,8 +64,15 @@ void RenderStatus(const json& result) {
   } else {
     std::cout << "broker:  unreachable: " << broker["reason"].get<std::string>() << "\n";
   }
-  std::cout << "driver:  " << (driver["served"].get<bool>() ? "served at " : "not served (nothing accepts at ")
-            << driver["socket"].get<std::string>() << (driver["served"].get<bool>() ? "" : ")") << "\n";
+  const std::string socket = driver["socket"].get<std::string>();
+  if (!driver["served"].get<bool>()) {
+    std::cout << "driver:  not served (nothing accepts at " << socket << ")\n";
+  } else if (!driver["answering"].get<bool>()) {
+    std::cout << "driver:  not answering at " << socket << " (it takes connections but answered nothing within "
+              << kDriverAnswerTimeoutMs << " ms)\n";
+  } else {
+    std::cout << "driver:  served at " << socket << "\n";
+  }
 }
 
 }  // namespace
@@ -143,7 +150,7 @@ int Status(const CommonOptions& common) {
   auto machine = OpenMachine(common);
   if (!machine) return kExitUsage;
   const auto unreachable = BrokerUnreachable(machine->root);
-  const bool served = DriverServed();
+  const DriverReach driver = ProbeDriver();
   auto loaded = platform::posix::Machine::Load(machine->root);
   json broker = {{"endpoint", relaybus::wire::EndpointPath(machine->root).string()}, {"reachable", !unreachable}};
   if (unreachable) {
@@ -158,10 +165,11 @@ int Status(const CommonOptions& common) {
       {"driver",
        {{"device", platform::ToUtf8(ovxdriver::kDeviceName)},
         {"socket", loaded->DeviceSocket(ovxdriver::kDeviceShortName).string()},
-        {"served", served}}},
+        {"served", driver.served},
+        {"answering", driver.answering}}},
   };
   Print(common, result, RenderStatus);
-  return !unreachable && served ? kExitOk : kExitFailed;
+  return !unreachable && driver.answering ? kExitOk : kExitFailed;
 }
 
 }  // namespace ovxctl

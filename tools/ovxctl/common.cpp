@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -7,6 +8,7 @@
 #include "ovxctl.h"
 #include "platform/device.h"
 #include "platform/handles.h"
+#include "platform/posix/device_server.h"
 #include "platform/posix/machine.h"
 
 namespace ovxctl {
@@ -36,13 +38,21 @@ std::optional<Machine> OpenMachine(const CommonOptions& options) {
   return Machine{root};
 }
 
-bool DriverServed() {
+DriverReach ProbeDriver() {
+  DriverReach reach;
   platform::HANDLE device =
       platform::CreateFileW(ovxdriver::kDeviceName, platform::GENERIC_READ | platform::GENERIC_WRITE, 0, nullptr,
                             platform::OPEN_EXISTING, 0, nullptr);
-  if (device == platform::INVALID_HANDLE_VALUE) return false;
+  if (device == platform::INVALID_HANDLE_VALUE) return reach;
   platform::CloseHandle(device);
-  return true;
+  reach.served = true;
+  // Opening only shows that the socket takes connections (the kernel queues them even for a
+  // driver that hangs): an answer shows that the driver serves them.
+  if (auto machine = platform::posix::CurrentMachine()) {
+    reach.answering = platform::posix::DeviceAnswers(machine->DeviceSocket(ovxdriver::kDeviceShortName),
+                                                     std::chrono::milliseconds(kDriverAnswerTimeoutMs));
+  }
+  return reach;
 }
 
 void Emit(const json& value) {

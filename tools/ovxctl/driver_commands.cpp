@@ -127,7 +127,9 @@ json DecodeRequest(const json& line) {
   }
   const ovxdriver::ParsedRequest parsed = files ? ovxdriver::ParseFileRequest(bytes->data(), bytes->size())
                                                 : ovxdriver::ParseRegistryRequest(bytes->data(), bytes->size());
-  if (!parsed) {
+  if (line.value("bytesCut", false)) {
+    request["decodeError"] = "the journal quotes only the first " + std::to_string(bytes->size()) + " bytes";
+  } else if (!parsed) {
     request["decodeError"] = parsed.reason + " (offset " + std::to_string(parsed.offset) + ")";
   } else {
     request["records"] = files ? FileRecords(parsed.files) : RegistryRecords(parsed.registry);
@@ -157,7 +159,10 @@ void PrintRegistryTable(const json& entries, const std::string& indent) {
 
 void RenderShow(const json& result) {
   std::cout << "driver of " << result["machine"].get<std::string>() << ": "
-            << (result["served"].get<bool>() ? "running" : "not running (as it last wrote)") << "\n";
+            << (!result["served"].get<bool>()      ? "not running (as it last wrote)"
+                : !result["answering"].get<bool>() ? "not answering (as it last wrote)"
+                                                   : "running")
+            << "\n";
   for (const char* list : kLists) {
     const json& section = result[list];
     const json& entries = section["entries"];
@@ -184,6 +189,10 @@ void RenderJournal(const json& result) {
   std::cout << "driver journal of " << result["machine"].get<std::string>() << ": " << result["total"].get<std::size_t>()
             << " requests";
   if (result.contains("last")) std::cout << ", the last " << result["last"].get<std::size_t>();
+  if (result.contains("refusalsLeftOut")) {
+    std::cout << " (and " << result["refusalsLeftOut"].get<std::uintmax_t>()
+              << " refused requests the driver counted but did not journal)";
+  }
   std::cout << "\n";
   for (const auto& request : result["requests"]) {
     std::cout << request["time"].get<std::string>() << "  " << std::left << std::setw(22)
@@ -233,7 +242,11 @@ int DriverShow(const CommonOptions& common) {
   if (state.is_discarded() || !state.is_object()) {
     return Unreadable(common, *machine, path.string() + " is not the driver's state (not a JSON object)");
   }
-  json result = {{"machine", machine->root.string()}, {"committedFile", path.string()}, {"served", DriverServed()}};
+  const DriverReach reach = ProbeDriver();
+  json result = {{"machine", machine->root.string()},
+                 {"committedFile", path.string()},
+                 {"served", reach.served},
+                 {"answering", reach.answering}};
   for (const char* list : kLists) {
     json section = {{"committedAt", nullptr}, {"entries", json::array()}};
     if (state.contains(list) && state[list].is_object()) {
@@ -253,8 +266,22 @@ int DriverJournal(const CommonOptions& common, std::size_t last) {
   std::error_code error;
   if (!fs::exists(DriverFolder(*machine) / "committed.json", error)) return NeverRan(common, *machine);
   const fs::path path = DriverFolder(*machine) / "journal.jsonl";
-  // A driver that has received no request yet has no journal.
-  std::vector<std::string> lines = ReadLines(path);
+  // The rotated files first, oldest first. A driver that has received no request yet has no
+  // journal.
+  std::vector<std::string> lines;
+  for (const char* rotated : {"journal.2.jsonl", "journal.1.jsonl"}) {
+    for (auto& line : ReadLines(DriverFolder(*machine) / rotated)) lines.push_back(std::move(line));
+  }
+  for (auto& line : ReadLines(path)) lines.push_back(std::move(line));
+  // Notes of refused requests the driver left out are counted, not listed.
+  std::uintmax_t leftOut = 0;
+  std::erase_if(lines, [&](const std::string& line) {
+    if (line.find("\"suppressedRefusals\"") == std::string::npos) return false;
+    const json note = json::parse(line, nullptr, false);
+    if (note.is_discarded() || !note.is_object() || !note.contains("suppressedRefusals")) return false;
+    leftOut += note.value("suppressedRefusals", std::uintmax_t{0});
+    return true;
+  });
   const std::size_t total = lines.size();
   KeepLast(lines, last);
   const bool cut = lines.size() < total;
@@ -277,6 +304,7 @@ int DriverJournal(const CommonOptions& common, std::size_t last) {
                  {"journalFile", path.string()},
                  {"total", total}};
   if (cut) result["last"] = last;
+  if (leftOut > 0) result["refusalsLeftOut"] = leftOut;
   result["requests"] = std::move(requests);
   if (unreadable > 0) result["unreadableLines"] = unreadable;
   Print(common, result, RenderJournal);

@@ -50,8 +50,13 @@ void Print(const CommonOptions& options, const json& result, Render render) {
   }
 }
 
-// True when the driver's device (\\.\OVXD) of the current machine can be opened.
-bool DriverServed();
+// How the driver's device (\\.\OVXD) of the current machine responds.
+struct DriverReach {
+  bool served = false;     // it can be opened
+  bool answering = false;  // and it answered within kDriverAnswerTimeout
+};
+inline constexpr int kDriverAnswerTimeoutMs = 1000;
+DriverReach ProbeDriver();
 
 // Bytes of a whole file; nothing when it cannot be read.
 std::optional<std::string> ReadWholeFile(const fs::path& path);

@@ -1,11 +1,13 @@
 // The serving end of an emulated device: a Unix socket in the machine's devices folder that
-// CreateFileW("\\.\NAME") connects to, with one thread per open handle answering its
-// DeviceIoControl requests through a handler. Programs that play a driver use it.
+// CreateFileW("\\.\NAME") connects to, with one thread answering the DeviceIoControl requests
+// of every open handle through a handler. Programs that play a driver use it.
 //
 // Wire format, all integers 32-bit little-endian, one answer per request:
 //   request: control code, input length, input bytes, output capacity
 //   answer:  status (a Win32 error code, 0 for success), output length, output bytes
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,23 +32,36 @@ struct DeviceAnswer {
   std::vector<std::uint8_t> output;  // at most the request's outputCapacity
 };
 
+// What keeps peers that send nothing, or too little, from holding the device.
+struct DeviceServerLimits {
+  // Open handles at once; 0: half of the process's descriptor limit, at most 4096. When they
+  // are all taken, a new connection closes the one that has waited longest for its peer.
+  std::size_t maxConnections = 0;
+  // A handle that sends no request for this long is closed (its next request fails with
+  // ERROR_GEN_FAILURE).
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+  // From the first byte of a request until its answer is taken: a peer that sends or reads
+  // slower than this is cut off. Time the handler spends does not count against peers.
+  std::chrono::milliseconds requestDeadline = std::chrono::seconds(5);
+};
+
 class DeviceServer {
  public:
-  // Called from the connection threads, one call at a time per connection but possibly for
-  // several connections at once. An exception answers ERROR_GEN_FAILURE.
+  // Called from the server's one thread, one call at a time for all connections, in the order
+  // the requests are complete. An exception answers ERROR_GEN_FAILURE.
   using Handler = std::function<DeviceAnswer(const DeviceRequest&)>;
 
   // Starts serving at `socketPath` (the folder is created when missing). The socket file is
   // owner-only and appears only once it accepts connections; a stale file from a server that
   // died is replaced. Throws std::runtime_error when another server already listens there or
   // the socket cannot be made.
-  DeviceServer(std::filesystem::path socketPath, Handler handler);
+  DeviceServer(std::filesystem::path socketPath, Handler handler, DeviceServerLimits limits = {});
   ~DeviceServer();
   DeviceServer(const DeviceServer&) = delete;
   DeviceServer& operator=(const DeviceServer&) = delete;
 
-  // Removes the socket file, drops every connection and waits for their threads. The device is
-  // then absent. Idempotent.
+  // Removes the socket file, drops every connection and waits for the server's thread. The
+  // device is then absent. Idempotent; not to be called from the handler.
   void Stop();
 
   const std::filesystem::path& SocketPath() const;
@@ -55,6 +70,11 @@ class DeviceServer {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Whether a server at `socketPath` answers within `timeout`: it is sent a frame that every
+// server refuses by itself (an input length over the limit), so no handler sees it and nothing
+// is recorded. False when nothing accepts there, the peer is not trusted, or no answer comes.
+bool DeviceAnswers(const std::filesystem::path& socketPath, std::chrono::milliseconds timeout);
 
 // Where the current machine (OVX_MACHINE) keeps the socket of device NAME (\\.\NAME).
 // Throws std::runtime_error when no machine is set up.
