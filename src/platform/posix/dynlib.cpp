@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 #include "platform/posix/environment.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/modules.h"

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/reg_file.h"
 
