@@ -212,7 +212,7 @@ TEST_P(DriverStandIn, OnlyOneDriverServesTheDevice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, DriverStandIn, ::testing::Values(DriverKind::InProcess, DriverKind::Process),
-                         [](const auto& info) { return ovx::testing::DriverKindName(info.param); });
+                         [](const auto& tested) { return ovx::testing::DriverKindName(tested.param); });
 
 TEST(DriverStandInProgram, RefusesBadSettingsAndAMissingMachine) {
   ovx::testing::TestMachine machine;

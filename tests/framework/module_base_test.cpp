@@ -108,9 +108,9 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, SendEventTest,
                          ::testing::Values(SendCase{0, 0, 1, false}, SendCase{1999, 0, 1, false},
                                            SendCase{2000, 0, 2, false}, SendCase{2000, 1, 1, true},
                                            SendCase{30000, 5, 5, true}),
-                         [](const auto& info) {
-                           return "Timeout" + std::to_string(info.param.timeout) + "AcceptAt" +
-                                  std::to_string(info.param.acceptAt);
+                         [](const auto& tested) {
+                           return "Timeout" + std::to_string(tested.param.timeout) + "AcceptAt" +
+                                  std::to_string(tested.param.acceptAt);
                          });
 
 TEST(ModuleBaseTest, SendGivesQueueAZeroTerminatedPayloadCopy) {

@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"AddFile: Cannot convert path to device form: Q:\\a.exe"}},
         ElementCase{"OversizedPartDropped", "<file filename=\"C:\\" + std::string(256, 'n') + "\"/>", {},
                     {"AddFile: Cannot convert path to device form: C:\\" + std::string(256, 'n')}}),
-    [](const ::testing::TestParamInfo<ElementCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ElementCase>& tested) { return std::string(tested.param.name); });
 
 TEST_F(FilePolicyTest, FileElementTraceLinesFrameEachElement) {
   EXPECT_TRUE(Parse("<file filename=\"C:\\a.exe\"/><file/>"));
@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       {},
                       {"Harden Directory search: C:\\Data\\%x% received invalid handle"}}),
-    [](const ::testing::TestParamInfo<DirectoryCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DirectoryCase>& tested) { return std::string(tested.param.name); });
 
 TEST_F(DirectoryElementTest, WholeDirectoryIsLoggedAtNormalLevel) {
   EXPECT_TRUE(Parse("<directory path=\"C:\\Data\"/>"));
