@@ -36,11 +36,7 @@ endif()
 add_subdirectory(src/platform)
 add_subdirectory(src/logging EXCLUDE_FROM_ALL)
 add_subdirectory(src/driver EXCLUDE_FROM_ALL)
-# The commit requests' packing, as src/module builds it (that folder also holds the parts that
-# need compiled Boost and pugixml).
-add_library(ovx_commit STATIC EXCLUDE_FROM_ALL src/module/commit_requests.cpp)
-target_include_directories(ovx_commit PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(ovx_commit PUBLIC ovxplatform ovx_logging ovx_driver)
+include(${CMAKE_SOURCE_DIR}/cmake/commit-requests.cmake)
 
 # The module library is not built here; its DLL entry routine is compiled all the same.
 if(OVX_MODULE_ENTRY_SOURCES)
@@ -48,7 +44,8 @@ if(OVX_MODULE_ENTRY_SOURCES)
 endif()
 
 include(CTest)
-if(NOT BUILD_TESTING)
+# The tests need fault injection; a portable build without it builds the libraries only.
+if(NOT BUILD_TESTING OR NOT OVX_FAULT_INJECTION)
   return()
 endif()
 
@@ -58,21 +55,16 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(${OVX_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 foreach(library gtest gtest_main gmock gmock_main)
+  # Its sources get this project's warning options; their warnings are not ours to fix.
+  target_compile_options(${library} PRIVATE -w)
   if(NOT TARGET GTest::${library})
     add_library(GTest::${library} ALIAS ${library})
   endif()
 endforeach()
 include(GoogleTest)
 
-add_library(ovx_test_support STATIC tests/support/test_machine_win32.cpp)
-target_include_directories(ovx_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
-target_link_libraries(ovx_test_support PUBLIC ovxplatform ovxplatform_testing GTest::gtest nlohmann_json::nlohmann_json)
-target_compile_definitions(ovx_test_support PUBLIC OVX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-                           OVX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-
-# Every test program runs as the test machine's executable (its path is part of the contract),
-# one at a time (they share the Wine prefix's registry and drive C:), in a prefix made afresh by
-# the first test of the run.
+# Every test program runs as the test machine's executable, one at a time, in a prefix made
+# afresh by the first test of the run (see ovx_add_test in cmake/test-support.cmake).
 set(ovx_executable "C:\\Program Files\\Quorvex\\QVAgent\\QVAgentHost.exe")
 add_test(NAME wine.prefix COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/fresh-wine-prefix.sh ${CMAKE_BINARY_DIR}/wine-prefix)
 set_tests_properties(wine.prefix PROPERTIES FIXTURES_SETUP wine RESOURCE_LOCK wine)
@@ -90,21 +82,7 @@ foreach(line IN LISTS ovx_fence_lines)
   list(APPEND ovx_fenced ${name})
 endforeach()
 
-function(ovx_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ovx_test_support GTest::gtest_main GTest::gmock ${T_LIBS})
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-                        "${CMAKE_SOURCE_DIR}/cmake/run-under-wine.sh;--install-as;${ovx_executable}")
-  # Cases found in the sources, so that the build runs nothing under Wine.
-  gtest_add_tests(TARGET ${name} SOURCES ${T_SOURCES} TEST_LIST cases)
-  set_tests_properties(${cases} PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine TIMEOUT 120)
-  foreach(case IN LISTS cases)
-    if(case MATCHES "^[A-Za-z0-9_]+Emulation\\." OR case IN_LIST ovx_fenced)
-      set_tests_properties(${case} PROPERTIES DISABLED TRUE)
-    endif()
-  endforeach()
-endfunction()
+include(${CMAKE_SOURCE_DIR}/cmake/test-support.cmake)
 
 add_subdirectory(tests/platform)
 ovx_add_test(driver_contract_test SOURCES ${CMAKE_SOURCE_DIR}/tests/driver/driver_contract_test.cpp

@@ -12,13 +12,10 @@ bash scripts/make-machine.sh "$bin" "$machine"
 export OVX_MACHINE="$machine"
 echo "machine: $machine"
 
-driver_pid=""
-if [ -x "$bin/ovx-driver" ]; then
-  "$bin/ovx-driver" &
-  driver_pid=$!
-  for _ in $(seq 50); do [ -S "$machine/devices/OVXD.sock" ] && break; sleep 0.1; done
-fi
-cleanup() { [ -n "$driver_pid" ] && kill "$driver_pid" 2>/dev/null && wait "$driver_pid" 2>/dev/null || true; }
+"$bin/ovx-driver" &
+driver_pid=$!
+for _ in $(seq 50); do [ -S "$machine/devices/OVXD.sock" ] && break; sleep 0.1; done
+cleanup() { kill "$driver_pid" 2>/dev/null && wait "$driver_pid" 2>/dev/null || true; }
 trap cleanup EXIT
 
 "$bin/ovx-host" --module "$bin/libovxhardening.so" --name Hardening &
@@ -30,8 +27,6 @@ wait "$host_pid" || status=$?
 # A Ctrl-C interrupts the first wait: wait again for the host to finish its stop.
 if kill -0 "$host_pid" 2>/dev/null; then wait "$host_pid" || status=$?; fi
 
-if [ -x "$bin/ovxctl" ]; then
-  "$bin/ovxctl" driver show || true
-fi
+"$bin/ovxctl" driver show || true
 echo "module log: $machine/logs/quillog.log"
 exit "$status"

@@ -10,5 +10,5 @@ if ! /usr/lib/wine/wine64 --version >/dev/null 2>&1; then
   exit 1
 fi
 cmake --preset mingw >/dev/null
-cmake --build --preset mingw -j "$(nproc)"
+cmake --build --preset mingw -j "$(bash scripts/jobs.sh)"
 ctest --preset mingw

@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-ci}"
 bash scripts/build.sh "$preset"
-ctest --preset "$preset"
+ctest --preset "$preset" -j "$(bash scripts/jobs.sh)"

@@ -18,7 +18,7 @@ struct LoggedLine {
 
 class MemoryLogger : public CLogger {
  public:
-  explicit MemoryLogger(const char16_t* moduleName) : CLogger(moduleName, NoLibrary{}) {}
+  explicit MemoryLogger(const char16_t* name) : CLogger(name, NoLibrary{}) {}
 
   void LogMsg(std::uint8_t level, const char16_t* format, ...) override {
     va_list arguments;

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "platform/export.h"
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 #include "platform/posix/machine.h"
 #include "platform/text.h"
 #include "xplat/event_signal.h"

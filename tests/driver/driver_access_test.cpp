@@ -236,6 +236,6 @@ TEST_P(DriverAccess, AFailingDeviceCallIsReportedWithItsSystemText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, DriverAccess, ::testing::Values(DriverKind::InProcess, DriverKind::Process),
-                         [](const auto& info) { return ovx::testing::DriverKindName(info.param); });
+                         [](const auto& tested) { return ovx::testing::DriverKindName(tested.param); });
 
 }  // namespace

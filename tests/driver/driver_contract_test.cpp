@@ -294,7 +294,7 @@ TEST_P(MalformedRequest, IsRefusedWithItsReasonAndNothingKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, MalformedRequest, ::testing::ValuesIn(kMalformed),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(DriverRequestCheck, ANullBufferIsRefused) { EXPECT_FALSE(ParseFileRequest(nullptr, 76)); }
 

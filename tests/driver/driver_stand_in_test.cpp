@@ -253,7 +253,7 @@ TEST_P(DriverStandIn, TheJournalQuotesLittleAndCountsWhatItLeavesOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, DriverStandIn, ::testing::Values(DriverKind::InProcess, DriverKind::Process),
-                         [](const auto& info) { return ovx::testing::DriverKindName(info.param); });
+                         [](const auto& tested) { return ovx::testing::DriverKindName(tested.param); });
 
 TEST(DriverStandInJournal, RotatesAtItsLimitKeepingTwoOlderFiles) {
   ovx::testing::TestMachine machine;

@@ -35,7 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"WrongVersion", {{"FAKE_MODULE_VERSION", "1000"}}, 3,
                                "host: module interface version 1000 is not supported (expected 1001)"},
                       HostCase{"ExecuteFailed", {{"FAKE_MODULE_RESULT", "-1"}}, 1, "host: Execute returned -1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(HostProgram, RefusesALibraryThatCannotBeLoaded) {
   const auto [code, output] = RunProgram(BinDir() / "ovx-host", {"--module", "/nonexistent/libmodule.so"});

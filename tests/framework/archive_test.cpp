@@ -220,7 +220,7 @@ void ExpectArchiveError(const std::string& text, archive_exception::exception_co
 class ArchiveInputTest : public ::testing::TestWithParam<Input> {};
 
 INSTANTIATE_TEST_SUITE_P(EventArchive, ArchiveInputTest, ::testing::Values(Input::Seekable, Input::ForwardOnly),
-                         [](const auto& info) { return Name(info.param); });
+                         [](const auto& tested) { return Name(tested.param); });
 
 TEST(EventArchiveTest, DefaultRecordSavesExactlyTheDefaults) {
   EventData record;

@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, SendEventTest,
                          ::testing::Values(SendCase{0, 0, 1, false}, SendCase{1999, 0, 1, false},
                                            SendCase{2000, 0, 2, false}, SendCase{2000, 1, 1, true},
                                            SendCase{30000, 5, 5, true}),
-                         [](const auto& info) { return Name(info.param); });
+                         [](const auto& tested) { return Name(tested.param); });
 
 TEST(ModuleBaseTest, SendGivesQueueAZeroTerminatedPayloadCopy) {
   BoundModule bound;

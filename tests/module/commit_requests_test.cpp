@@ -313,7 +313,7 @@ TEST_P(CommitRequests, IdleHandlesOfOthersDoNotLockTheCommitOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, CommitRequests, ::testing::Values(DriverKind::InProcess, DriverKind::Process),
-                         [](const auto& info) { return DriverKindName(info.param); });
+                         [](const auto& tested) { return DriverKindName(tested.param); });
 
 TEST(CommitRequestsWithoutDriver, EveryRequestFailsToOpenAndTheListIsEmptied) {
   TestMachine machine;

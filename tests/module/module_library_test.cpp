@@ -228,6 +228,6 @@ TEST_P(ModuleWithoutBroker, StopsCleanlyOnItsOwn) {
 INSTANTIATE_TEST_SUITE_P(Broker, ModuleWithoutBroker,
                          ::testing::Values(MissingBrokerCase{"Missing", nullptr, "Relaybus.dll not loaded.\n"},
                                            MissingBrokerCase{"WithoutFactory", "libquillog.so", "Error in XML"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace

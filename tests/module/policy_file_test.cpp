@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"LongestExtension", u"C:\\a." + k31.substr(1), u"C:",
                    "\\Device\\HarddiskVolume2\\a." + std::string(30, 'e')},
         DeviceCase{"ExtensionTooLong", u"C:\\a." + k31, u"C:", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 // ---- ParseData: payloads ----
 
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
         ElementCase{"DamagedElementNameIsNoFileElement", "<fi\xFFle filename=\"C:\\a.exe\"/>", {}, {}},
         ElementCase{"OversizedPartDropped", "<file filename=\"C:\\" + std::string(256, 'n') + "\"/>", {},
                     {"AddFile: Cannot convert path to device form: C:\\" + std::string(256, 'n')}}),
-    [](const ::testing::TestParamInfo<ElementCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ElementCase>& tested) { return std::string(tested.param.name); });
 
 TEST_F(FilePolicyTest, FileElementTraceLinesFrameEachElement) {
   EXPECT_TRUE(Parse("<file filename=\"C:\\a.exe\"/><file/>"));
@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       {},
                       {"Harden Directory search: C:\\Data\\%x% received invalid handle"}}),
-    [](const ::testing::TestParamInfo<DirectoryCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DirectoryCase>& tested) { return std::string(tested.param.name); });
 
 // A pattern far longer than any path is refused by the search like any other, and the walk goes
 // on; the log line keeps the logger's first 2048 characters.

@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "<key><value name=\"Run\"/><value name=\"Path\"/></key>", false, {}, {kNoKeyName}},
         RegistryCase{"MissingKeyNameWithoutValues", "<key/><key name=\"HKEY_LOCAL_MACHINE\\A\"/>", false, {},
                      {kNoKeyName}}),
-    [](const ::testing::TestParamInfo<RegistryCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RegistryCase>& tested) { return std::string(tested.param.name); });
 
 TEST_F(RegistryPolicyTest, TraceLinesFrameTheParse) {
   EXPECT_TRUE(Parse("<key name=\"HKEY_LOCAL_MACHINE\\A\"/>"));
@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LegacyVendorKeyTest,
                                            LegacyCase{"NativeUpdateServer", true, false, false, true},
                                            LegacyCase{"Wow64UpdateServer", false, true, false, false},
                                            LegacyCase{"BothUpdateServers", true, true, false, false}),
-                         [](const ::testing::TestParamInfo<LegacyCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<LegacyCase>& tested) { return std::string(tested.param.name); });
 
 // An update server key that the module may not open with full access counts as absent.
 TEST_F(RegistryPolicyTest, UpdateServerKeyWithoutFullAccessCountsAsAbsent) {

@@ -19,7 +19,6 @@ namespace {
 using namespace platform;
 using ovx::testing::TestMachine;
 
-constexpr DWORD kBadExeFormat = 193;
 constexpr const char* kExport = "OvxTestPluginAnswer";
 
 class Dynlib : public ::testing::Test {
@@ -70,7 +69,7 @@ TEST_F(Dynlib, LoadLibraryFindsNamesAlongTheSearchOrder) {
       {u"DirPlugin", "", ERROR_MOD_NOT_FOUND},  // no DLL directory set
       {u"Missing", "", ERROR_MOD_NOT_FOUND},
       {u"C:\\Nowhere\\SysPlugin.dll", "", ERROR_MOD_NOT_FOUND},
-      {u"Garbage", "", kBadExeFormat},
+      {u"Garbage", "", ERROR_BAD_EXE_FORMAT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(ToUtf8(c.name));

@@ -16,7 +16,7 @@ using ::LoggedLine;
 // The in-memory logger with the look-ups tests make.
 class RecordingLogger : public MemoryLogger {
  public:
-  explicit RecordingLogger(const char16_t* moduleName = u"Hardening") : MemoryLogger(moduleName) {}
+  explicit RecordingLogger(const char16_t* name = u"Hardening") : MemoryLogger(name) {}
 
   // Lines whose text contains `part` (UTF-8), at `level` if given (0: any level).
   std::size_t Count(const std::string& part, std::uint8_t level = 0) const {

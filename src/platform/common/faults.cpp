@@ -11,6 +11,7 @@ namespace platform::faults {
 namespace {
 
 struct StoredFault {
+  FaultId id;  // 0 for the faults read from OVX_FAULTS
   std::string call;
   DWORD error;
   WString match;
@@ -55,7 +56,7 @@ std::vector<StoredFault> FromEnvironment() {
     }
     fields.push_back(entry.substr(pos));
     if (fields.size() < 2 || fields[0].empty()) continue;
-    StoredFault fault{fields[0], static_cast<DWORD>(ToNumber(fields[1], 0)),
+    StoredFault fault{0, fields[0], static_cast<DWORD>(ToNumber(fields[1], 0)),
                       fields.size() > 4 ? FromUtf8(fields[4]) : WString(),
                       fields.size() > 3 ? ToNumber(fields[3], 0) : 0u, fields.size() > 2 ? ToNumber(fields[2], 1) : 1u};
     result.push_back(std::move(fault));
@@ -66,6 +67,7 @@ std::vector<StoredFault> FromEnvironment() {
 struct Registry {
   std::mutex mutex;
   std::vector<StoredFault> faults = FromEnvironment();
+  FaultId lastId = 0;
 };
 
 Registry& Faults() {
@@ -75,10 +77,20 @@ Registry& Faults() {
 
 }  // namespace
 
-void Inject(const Fault& fault) {
+FaultId Inject(const Fault& fault) {
   Registry& registry = Faults();
   std::lock_guard lock(registry.mutex);
-  registry.faults.push_back(StoredFault{std::string(fault.call), fault.error, WString(fault.match), fault.skip, fault.times});
+  const FaultId id = ++registry.lastId;
+  registry.faults.push_back(
+      StoredFault{id, std::string(fault.call), fault.error, WString(fault.match), fault.skip, fault.times});
+  return id;
+}
+
+void Remove(FaultId id) {
+  if (id == 0) return;  // never one of the faults read from OVX_FAULTS
+  Registry& registry = Faults();
+  std::lock_guard lock(registry.mutex);
+  std::erase_if(registry.faults, [id](const StoredFault& fault) { return fault.id == id; });
 }
 
 void ClearAll() {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "platform/crt.h"
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 
 namespace platform::splitpath {
 

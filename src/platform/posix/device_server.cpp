@@ -87,7 +87,7 @@ struct DeviceServer::State {
 struct DeviceServer::State::Connection : std::enable_shared_from_this<Connection> {
   enum class Phase { Idle, Receiving, Answering };
 
-  Connection(State& server, Socket socket) : server(server), socket(std::move(socket)) {}
+  Connection(State& owner, Socket accepted) : server(owner), socket(std::move(accepted)) {}
 
   State& server;
   Socket socket;

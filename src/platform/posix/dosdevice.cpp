@@ -1,7 +1,7 @@
 #include "platform/dosdevice.h"
 
 #include "platform/errors.h"
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 #include "platform/posix/machine.h"
 
 namespace platform {

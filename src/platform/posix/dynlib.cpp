@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 #include "platform/posix/environment.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/modules.h"
@@ -25,8 +25,6 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr DWORD kBadExeFormat = 193;  // ERROR_BAD_EXE_FORMAT
 
 struct Module {
   WString path;
@@ -126,11 +124,11 @@ DWORD LoadFailure(const fs::path& host, const char* message) {
   unsigned char magic[4] = {};
   ssize_t got = ::read(fd, magic, sizeof magic);
   ::close(fd);
-  if (got != 4 || std::memcmp(magic, "\x7f" "ELF", 4) != 0) return kBadExeFormat;
+  if (got != 4 || std::memcmp(magic, "\x7f" "ELF", 4) != 0) return ERROR_BAD_EXE_FORMAT;
   std::string text = message != nullptr ? message : "";
   if (text.find("undefined symbol") != std::string::npos) return ERROR_PROC_NOT_FOUND;
   if (text.find("cannot open shared object file") != std::string::npos) return ERROR_MOD_NOT_FOUND;
-  return kBadExeFormat;
+  return ERROR_BAD_EXE_FORMAT;
 }
 
 bool IsLoaded(HMODULE module) {

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "platform/errors.h"
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 #include "platform/posix/environment.h"
 #include "platform/posix/machine.h"
 #include "platform/text.h"

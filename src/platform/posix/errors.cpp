@@ -5,7 +5,7 @@
 #include <new>
 #include <string_view>
 
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 
 namespace platform {
 namespace {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/errors.h"
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 #include "platform/posix/event_log.h"
 #include "platform/posix/host_error.h"
 #include "platform/posix/kernel_object.h"

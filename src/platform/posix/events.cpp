@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "platform/errors.h"
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 #include "platform/posix/kernel_object.h"
 
 namespace platform {

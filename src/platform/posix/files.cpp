@@ -6,7 +6,7 @@
 #include <locale>
 
 #include "platform/errors.h"
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 #include "platform/posix/machine.h"
 
 namespace platform {

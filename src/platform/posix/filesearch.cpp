@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 #include "platform/posix/environment.h"
 #include "platform/posix/host_error.h"
 #include "platform/posix/kernel_object.h"

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "platform/errors.h"
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 #include "platform/text.h"
 
 namespace platform {

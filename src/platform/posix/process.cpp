@@ -1,7 +1,7 @@
 #include "platform/process.h"
 
 #include "platform/errors.h"
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 #include "platform/filesearch.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/modules.h"

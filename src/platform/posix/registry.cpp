@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 #include "platform/posix/event_log.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/reg_file.h"

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 #include "platform/text.h"
 #include "windows_api.h"
 

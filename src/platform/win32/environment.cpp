@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 #include "windows_api.h"
 
 namespace platform {

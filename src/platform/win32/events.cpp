@@ -1,7 +1,7 @@
 #include "platform/events.h"
 
 #include "platform/errors.h"
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 #include "windows_api.h"
 
 namespace platform {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <locale>
 
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 #include "windows_api.h"
 
 namespace platform {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 #include "windows_api.h"
 
 namespace platform {

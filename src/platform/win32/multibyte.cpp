@@ -1,4 +1,4 @@
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 #include "platform/text.h"
 #include "windows_api.h"
 

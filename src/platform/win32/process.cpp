@@ -1,6 +1,6 @@
 #include "platform/process.h"
 
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 #include "windows_api.h"
 
 namespace platform {

@@ -14,7 +14,6 @@ constexpr UINT CP_UTF8 = 65001;
 // With `wideChars` 0, returns the size needed. Invalid input: 0 with ERROR_NO_UNICODE_TRANSLATION
 // when MB_ERR_INVALID_CHARS is given, otherwise replacement characters.
 constexpr DWORD MB_ERR_INVALID_CHARS = 0x8;
-constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 int MultiByteToWideChar(UINT codePage, DWORD flags, const char* multiByte, int multiByteLength, WCHAR* wide,
                         int wideChars);
 
