@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/posix/reg_file.h"
 #include "platform/text.h"
@@ -15,47 +17,68 @@ namespace {
 using platform::posix::RegKey;
 using platform::posix::RegValue;
 
-// A key the file shows: named by a section, holding values, or above one that is shown.
-bool Shown(const RegKey& key) {
-  if (key.listed || !key.Values().empty()) return true;
-  for (const auto& child : key.Children()) {
-    if (Shown(*child)) return true;
+// The keys the file shows: named by a section, holding values, or above one that is shown.
+// Worked out without recursion: a tree may be as deep as the input allows.
+std::unordered_set<const RegKey*> ShownKeys(const RegKey& root) {
+  std::vector<const RegKey*> order{&root};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    for (const auto& child : order[i]->Children()) order.push_back(child.get());
   }
-  return false;
+  std::unordered_set<const RegKey*> shown;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const RegKey* key = *it;
+    bool visible = key->listed || !key->Values().empty();
+    for (const auto& child : key->Children()) visible = visible || shown.count(child.get()) > 0;
+    if (visible) shown.insert(key);
+  }
+  return shown;
 }
 
-[[noreturn]] void Fail(const std::string& path, const char* what) {
-  std::fprintf(stderr, "registry round trip: %s at [%s]\n", what, path.c_str());
+[[noreturn]] void Fail(const RegKey& key, std::size_t depth, const char* what) {
+  std::fprintf(stderr, "registry round trip: %s at key \"%s\" (depth %zu)\n", what, platform::ToUtf8(key.Name()).c_str(),
+               depth);
   __builtin_trap();
 }
 
-void Compare(const RegKey& written, const RegKey& read, const std::string& path) {
-  if (written.Name() != read.Name()) Fail(path, "key name changed");
-  if ((written.listed || !written.Values().empty()) != (read.listed || !read.Values().empty())) {
-    Fail(path, "key's own section appeared or vanished");
+void Compare(const RegKey& writtenRoot, const RegKey& readRoot) {
+  const auto writtenShown = ShownKeys(writtenRoot);
+  const auto readShown = ShownKeys(readRoot);
+  struct Pair {
+    const RegKey* written;
+    const RegKey* read;
+    std::size_t depth;
+  };
+  std::vector<Pair> pending{{&writtenRoot, &readRoot, 0}};
+  while (!pending.empty()) {
+    const Pair pair = pending.back();
+    pending.pop_back();
+    const RegKey& written = *pair.written;
+    const RegKey& read = *pair.read;
+    if (written.Name() != read.Name()) Fail(written, pair.depth, "key name changed");
+    if ((written.listed || !written.Values().empty()) != (read.listed || !read.Values().empty())) {
+      Fail(written, pair.depth, "key's own section appeared or vanished");
+    }
+    const auto& values = written.Values();
+    const auto& readValues = read.Values();
+    if (values.size() != readValues.size()) Fail(written, pair.depth, "value count changed");
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const RegValue& a = values[i];
+      const RegValue& b = readValues[i];
+      if (a.name != b.name) Fail(written, pair.depth, "value name changed");
+      if (a.type != b.type) Fail(written, pair.depth, "value type changed");
+      if (a.data != b.data) Fail(written, pair.depth, "value data changed");
+    }
+    std::vector<const RegKey*> shownWritten, shownRead;
+    for (const auto& child : written.Children()) {
+      if (writtenShown.count(child.get())) shownWritten.push_back(child.get());
+    }
+    for (const auto& child : read.Children()) {
+      if (readShown.count(child.get())) shownRead.push_back(child.get());
+    }
+    if (shownWritten.size() > shownRead.size()) Fail(*shownWritten[shownRead.size()], pair.depth + 1, "key lost");
+    if (shownWritten.size() < shownRead.size()) Fail(*shownRead[shownWritten.size()], pair.depth + 1, "key appeared");
+    for (std::size_t i = 0; i < shownWritten.size(); ++i) pending.push_back({shownWritten[i], shownRead[i], pair.depth + 1});
   }
-  const auto& values = written.Values();
-  const auto& readValues = read.Values();
-  if (values.size() != readValues.size()) Fail(path, "value count changed");
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const RegValue& a = values[i];
-    const RegValue& b = readValues[i];
-    if (a.name != b.name) Fail(path + " value " + platform::ToUtf8(a.name), "value name changed");
-    if (a.type != b.type) Fail(path + " value " + platform::ToUtf8(a.name), "value type changed");
-    if (a.data != b.data) Fail(path + " value " + platform::ToUtf8(a.name), "value data changed");
-  }
-  std::size_t j = 0;
-  const auto& readChildren = read.Children();
-  for (const auto& child : written.Children()) {
-    if (!Shown(*child)) continue;
-    while (j < readChildren.size() && !Shown(*readChildren[j])) ++j;
-    const std::string childPath = path + "\\" + platform::ToUtf8(child->Name());
-    if (j == readChildren.size()) Fail(childPath, "key lost");
-    Compare(*child, *readChildren[j], childPath);
-    ++j;
-  }
-  while (j < readChildren.size() && !Shown(*readChildren[j])) ++j;
-  if (j != readChildren.size()) Fail(path + "\\" + platform::ToUtf8(readChildren[j]->Name()), "key appeared");
 }
 
 }  // namespace
@@ -67,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   RegKey reread;
   platform::posix::ParseRegFile(written, reread);
-  Compare(parsed, reread, "");
-  if (platform::posix::FormatRegFile(reread) != written) Fail("", "second write-back differs from the first");
+  Compare(parsed, reread);
+  if (platform::posix::FormatRegFile(reread) != written) Fail(reread, 0, "second write-back differs from the first");
   return 0;
 }
