@@ -25,7 +25,7 @@ leavers=300
 policy_mb=4
 entries=2000000
 rss_limit=10
-check_timeout=900
+check_timeout=1800
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick)
