@@ -76,18 +76,22 @@ run() {
     findings="$scratch/$name-findings"
   fi
   mkdir -p "$work" "$findings"
-  local before
-  before=$(find "$findings" -type f | wc -l)
+  # Findings are libFuzzer's crash, leak, timeout and out-of-memory reproducers; slow units
+  # (an input over 10 s, as a loaded machine can make any input) are counted apart.
+  local before slow_before
+  before=$(find "$findings" -type f ! -name 'slow-unit-*' | wc -l)
+  slow_before=$(find "$findings" -type f -name 'slow-unit-*' | wc -l)
   set +e
   # shellcheck disable=SC2086  # the options are words on purpose
   build/fuzz/bin/"$name" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$findings/" \
     ${options[$name]} "$work" "${corpus[$name]}" >"$log" 2>&1
   status=$?
   set -e
-  local found
-  found=$(($(find "$findings" -type f | wc -l) - before))
+  local found slow
+  found=$(($(find "$findings" -type f ! -name 'slow-unit-*' | wc -l) - before))
+  slow=$(($(find "$findings" -type f -name 'slow-unit-*' | wc -l) - slow_before))
   {
-    echo "fuzz: $name (${seconds}s): $(figures "$log")  findings $found"
+    echo "fuzz: $name (${seconds}s): $(figures "$log")  findings $found  slow units $slow"
     if [ "$status" -ne 0 ]; then
       echo "fuzz: $name found a fault (exit $status); reproducer in $findings:"
       tail -n 40 "$log"
