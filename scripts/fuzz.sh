@@ -47,6 +47,9 @@ if [ "${#names[@]}" -eq 0 ]; then
 fi
 cmake --build build/fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${names[@]}"
 
+# The targets write their throwaway machines' files on every input; on a disk file system each
+# truncating rewrite costs milliseconds, on tmpfs microseconds.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
