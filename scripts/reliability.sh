@@ -29,7 +29,7 @@ check_timeout=1800
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick)
-      kills=25 driver_kills=10 events=300 idle=80 malformed=20 leavers=30 policy_mb=1 entries=200000
+      kills=25 driver_kills=10 events=300 idle=80 malformed=20 leavers=100 policy_mb=1 entries=1000000
       rss_limit=-1 check_timeout=180  # RSS is printed, not judged: 300 events reach no steady state
       ;;
     --preset) preset="$2"; shift ;;
@@ -92,6 +92,8 @@ pause() { sleep "$(printf '0.%03d' $((RANDOM % $1)))"; }
 # ---- 1. kill -9 during registry writes ----
 section "kill -9 during registry writes ($kills kills)"
 fresh_machine
+# A registry file the owner made private must stay so through every write-back.
+chmod 600 "$machine/registry.reg"
 torn=0
 start=$SECONDS
 for i in $(seq "$kills"); do
@@ -110,7 +112,8 @@ echo "stale temporary files left: ${stale:-?} ($(du -ch "$machine"/registry.reg.
 [ "$torn" -eq 0 ] || fail "registry writes: $torn torn registry.reg after kill -9"
 [ "${stale:-1}" -eq 0 ] || fail "registry writes: $stale stale registry.reg.<pid>.tmp files of killed writers"
 mode=$(stat -c %a "$machine/registry.reg")
-echo "registry.reg mode after the writes: $mode"
+echo "registry.reg mode after the writes: $mode (600 before)"
+[ "$mode" = 600 ] || fail "registry writes: registry.reg went from mode 600 to $mode"
 
 # ---- 2. kill -9 of the driver stand-in during commits ----
 section "kill -9 of the driver stand-in during commits ($driver_kills kills)"

@@ -110,6 +110,7 @@ int RegistryCheck() {
 
 struct ProcessSample {
   long rssKb = -1;
+  long peakRssKb = -1;  // the high-water mark: catches memory taken and given back in between
   long threads = -1;
   long fds = -1;
 };
@@ -120,6 +121,7 @@ ProcessSample Sample(int pid) {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) sample.rssKb = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) sample.peakRssKb = std::stol(line.substr(6));
     if (line.rfind("Threads:", 0) == 0) sample.threads = std::stol(line.substr(8));
   }
   std::error_code ec;
@@ -313,7 +315,7 @@ int BrokerAbuse(int pid, long idle, long malformed, long leavers, long policyMb,
   // Peers that subscribe and leave, then large policies: memory must not grow per gone peer,
   // and a delivered publish is reported as delivered.
   {
-    const long rssBefore = pid > 0 ? Sample(pid).rssKb : 0;
+    const long peakBefore = pid > 0 ? Sample(pid).peakRssKb : 0;
     for (long i = 0; i < leavers; ++i) {
       relaybus::BrokerClient leaver(root);
       leaver.Subscribe("OVX.Service.ApplyFileHardenPolicy", milliseconds(5000));
@@ -328,11 +330,11 @@ int BrokerAbuse(int pid, long idle, long malformed, long leavers, long policyMb,
       }
     }
     std::this_thread::sleep_for(milliseconds(1000));
-    const long rssAfter = pid > 0 ? Sample(pid).rssKb : 0;
-    const long growthMb = (rssAfter - rssBefore) / 1024;
+    const long peakAfter = pid > 0 ? Sample(pid).peakRssKb : 0;
+    const long growthMb = (peakAfter - peakBefore) / 1024;
     Figure("subscribe_and_leave_peers", leavers);
     Figure("large_policies_mb", 3 * policyMb);
-    Figure("rss_growth_mb_after_leavers", growthMb);
+    Figure("peak_rss_growth_mb_with_gone_peers", growthMb);
     check("large_publishes_reported_delivered", failures == 0);
     // Each gone peer holding its own copy would take leavers x 3 x size.
     check("memory_not_per_gone_peer", pid <= 0 || growthMb < 3 * policyMb * 4 + 64);
