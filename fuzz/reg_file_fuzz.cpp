@@ -55,7 +55,9 @@ void Compare(const RegKey& writtenRoot, const RegKey& readRoot) {
     const RegKey& written = *pair.written;
     const RegKey& read = *pair.read;
     if (written.Name() != read.Name()) Fail(written, pair.depth, "key name changed");
-    if ((written.listed || !written.Values().empty()) != (read.listed || !read.Values().empty())) {
+    // The root stands for no section (deleting a hive marks it, to no effect on the file).
+    if (pair.depth > 0 &&
+        (written.listed || !written.Values().empty()) != (read.listed || !read.Values().empty())) {
       Fail(written, pair.depth, "key's own section appeared or vanished");
     }
     const auto& values = written.Values();
