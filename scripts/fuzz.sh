@@ -1,36 +1,130 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each one briefly from its seeds
-# (FUZZ_SECONDS, default 15). New inputs go to a scratch folder, not into fuzz/corpus.
+# Builds the libFuzzer targets with clang (preset `fuzz`) and runs each one.
+#
+#   scripts/fuzz.sh                 short run (CI): FUZZ_SECONDS per target (default 15), from the
+#                                   seeds; new inputs go to a scratch folder, not into fuzz/corpus
+#   scripts/fuzz.sh --long [SECS]   every target for SECS (default 600) with a corpus that persists
+#                                   in build/fuzz-corpus/<target>; findings are kept in
+#                                   build/fuzz-findings/<target>
+#
+# The targets and their run options come from the build (fuzz/CMakeLists.txt writes them to
+# build/fuzz/fuzz-targets.txt): that file is the one list. Each run prints executions, executions
+# per second, coverage and findings. FUZZ_PARALLEL runs that many targets at a time in --long
+# (default 1); FUZZ_BUILD_JOBS sets the build's parallelism; FUZZ_TARGETS="a b" runs only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+mode=short
 seconds="${FUZZ_SECONDS:-15}"
+if [ "${1:-}" = "--long" ]; then
+  mode=long
+  seconds="${2:-600}"
+elif [ $# -gt 0 ]; then
+  echo "usage: $0 [--long [SECONDS]]" >&2
+  exit 2
+fi
+case "$seconds" in '' | *[!0-9]*) echo "fuzz: seconds must be a number: $seconds" >&2; exit 2 ;; esac
+parallel="${FUZZ_PARALLEL:-1}"
+
 bash scripts/setup.sh
 cmake --preset fuzz >/dev/null
-targets=(event_archive_fuzz file_policy_fuzz registry_policy_fuzz config_file_fuzz driver_request_fuzz)
-cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]}"
+list=build/fuzz/fuzz-targets.txt
+if [ ! -s "$list" ]; then
+  echo "fuzz: the build made no target list ($list): is clang the compiler?" >&2
+  exit 1
+fi
+names=()
+declare -A corpus options
+while IFS=$'\t' read -r name seeds flags; do
+  if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $name "* ]]; then continue; fi
+  names+=("$name")
+  corpus[$name]="$seeds"
+  options[$name]="$flags"
+done <"$list"
+if [ "${#names[@]}" -eq 0 ]; then
+  echo "fuzz: no target selected" >&2
+  exit 1
+fi
+cmake --build build/fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${names[@]}"
+
+# The targets write their throwaway machines' files on every input; on a disk file system each
+# truncating rewrite costs milliseconds, on tmpfs microseconds.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
+
+# One line of figures from a libFuzzer log.
+figures() {
+  local log="$1"
+  local runs rate cov ft corp rss
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+  rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log" | tail -n 1)
+  cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2)
+  ft=$(grep -oE 'ft: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2)
+  corp=$(grep -oE 'corp: [0-9]+/[0-9]+[a-zA-Z]*' "$log" | tail -n 1 | cut -d' ' -f2)
+  echo "executions ${runs:-?}  exec/s ${rate:-?}  coverage ${cov:-?} edges, ${ft:-?} features  corpus ${corp:-?}  peak RSS ${rss:-?} MB"
+}
+
+# run NAME: fuzzes one target; its report goes to $scratch/NAME.report, its status is returned.
 run() {
-  local name="$1" corpus="$2"
-  shift 2
-  mkdir -p "$scratch/$name"
-  echo "fuzz: $name for ${seconds}s"
-  local status
+  local name="$1"
+  local work findings log status
+  log="$scratch/$name.log"
+  if [ "$mode" = long ]; then
+    work="build/fuzz-corpus/$name"
+    findings="build/fuzz-findings/$name"
+  else
+    work="$scratch/$name"
+    findings="$scratch/$name-findings"
+  fi
+  mkdir -p "$work" "$findings"
+  # Findings are libFuzzer's crash, leak, timeout and out-of-memory reproducers; slow units
+  # (an input over 10 s, as a loaded machine can make any input) are counted apart.
+  local before slow_before
+  before=$(find "$findings" -type f ! -name 'slow-unit-*' | wc -l)
+  slow_before=$(find "$findings" -type f -name 'slow-unit-*' | wc -l)
   set +e
-  build/fuzz/bin/"$name" -max_total_time="$seconds" -print_final_stats=1 "$@" "$scratch/$name" "fuzz/corpus/$corpus" \
-    >"$scratch/$name.log" 2>&1
+  # shellcheck disable=SC2086  # the options are words on purpose
+  build/fuzz/bin/"$name" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$findings/" \
+    ${options[$name]} "$work" "${corpus[$name]}" >"$log" 2>&1
   status=$?
   set -e
-  grep -E "^(stat::number_of_executed_units|==[0-9]+==|SUMMARY|Done)" "$scratch/$name.log" || true
-  if [ "$status" -ne 0 ]; then
-    echo "fuzz: $name found a fault:" >&2
-    tail -n 60 "$scratch/$name.log" >&2
-    return 1
-  fi
+  local found slow
+  found=$(($(find "$findings" -type f ! -name 'slow-unit-*' | wc -l) - before))
+  slow=$(($(find "$findings" -type f -name 'slow-unit-*' | wc -l) - slow_before))
+  {
+    echo "fuzz: $name (${seconds}s): $(figures "$log")  findings $found  slow units $slow"
+    if [ "$status" -ne 0 ]; then
+      echo "fuzz: $name found a fault (exit $status); reproducer in $findings:"
+      tail -n 40 "$log"
+    fi
+  } >"$scratch/$name.report"
+  return "$status"
 }
-run event_archive_fuzz event_archive -malloc_limit_mb=64
-run file_policy_fuzz file_policy -dict=fuzz/policy.dict
-run registry_policy_fuzz registry_policy -dict=fuzz/policy.dict
-run config_file_fuzz config_file -close_fd_mask=1
-run driver_request_fuzz driver_request
-echo "fuzz: all targets ran without a finding"
+
+failed=()
+if [ "$mode" = long ] && [ "$parallel" -gt 1 ]; then
+  declare -A pids
+  for name in "${names[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+    run "$name" &
+    pids[$name]=$!
+  done
+  for name in "${names[@]}"; do
+    if ! wait "${pids[$name]}"; then failed+=("$name"); fi
+    cat "$scratch/$name.report"
+  done
+else
+  for name in "${names[@]}"; do
+    echo "fuzz: $name for ${seconds}s"
+    if ! run "$name"; then failed+=("$name"); fi
+    cat "$scratch/$name.report"
+  done
+fi
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "fuzz: findings in: ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzz: all ${#names[@]} targets ran without a finding"

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# Reliability checks on a fresh copy of the example machine, with the real processes:
+#   1. kill -9 during registry writes: N kills, then is registry.reg whole, temporary files left?
+#   2. kill -9 of the driver stand-in during commits: is committed.json always readable?
+#   3. a soak of N policy events through the running host (mixed, some malformed, some 1 MiB),
+#      sampling its RSS, file descriptors and threads: nothing lost, memory and fds flat?
+#   4. the broker's door: idle peers, malformed and oversized messages, peers that subscribe and
+#      leave, a pathological record; and the driver's device: idle connections, malformed requests.
+#
+#   scripts/reliability.sh [--quick] [--preset P] [--kills N] [--events N]
+#
+# Prints its figures; exits non-zero when any check fails, naming it. --quick runs every check
+# with small counts in a few minutes (CI does); the defaults are 200 kills and 10,000 events.
+# Every check is bounded in count and in time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+preset=ci
+kills=200
+driver_kills=120
+events=10000
+idle=100
+malformed=25
+leavers=300
+policy_mb=4
+entries=2000000
+rss_limit=10
+check_timeout=1800
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick)
+      kills=25 driver_kills=10 events=300 idle=80 malformed=20 leavers=100 policy_mb=1 entries=1000000
+      rss_limit=-1 check_timeout=180  # RSS is printed, not judged: 300 events reach no steady state
+      ;;
+    --preset) preset="$2"; shift ;;
+    --kills) kills="$2"; shift ;;
+    --events) events="$2"; shift ;;
+    *) echo "usage: $0 [--quick] [--preset P] [--kills N] [--events N]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+bash scripts/setup.sh
+cmake --preset "$preset" >/dev/null
+cmake --build "build/$preset" --target ovx-host ovxhardening Relaybus quillog ovx-driver ovxctl ovx-probe
+bin="$PWD/build/$preset/bin"
+work="$PWD/build/reliability"
+machine="$work/machine"
+mkdir -p "$work"
+export OVX_MACHINE="$machine"
+probe="$bin/ovx-probe"
+ctl="$bin/ovxctl"
+
+failures=()
+fail() {
+  echo "reliability: FAILED: $1" >&2
+  failures+=("$1")
+}
+section() { echo; echo "== $1"; }
+
+fresh_machine() { bash scripts/make-machine.sh "$bin" "$machine"; }
+
+driver_pid=""
+host_pid=""
+start_driver() {
+  "$bin/ovx-driver" >>"$work/driver.out" 2>&1 &
+  driver_pid=$!
+  for _ in $(seq 100); do [ -S "$machine/devices/OVXD.sock" ] && return 0; sleep 0.05; done
+  return 1
+}
+start_host() {
+  "$bin/ovx-host" --module "$bin/libovxhardening.so" --name Hardening >"$work/host.out" 2>&1 &
+  host_pid=$!
+  for _ in $(seq 100); do "$ctl" status >/dev/null 2>&1 && return 0; sleep 0.1; done
+  "$ctl" status || true
+  return 1
+}
+stop_all() {
+  if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
+    kill -TERM "$host_pid" 2>/dev/null || true
+    timeout 45 tail --pid="$host_pid" -f /dev/null || kill -9 "$host_pid" 2>/dev/null || true
+  fi
+  wait "$host_pid" 2>/dev/null || true
+  host_pid=""
+  if [ -n "$driver_pid" ]; then kill -TERM "$driver_pid" 2>/dev/null || true; wait "$driver_pid" 2>/dev/null || true; fi
+  driver_pid=""
+}
+trap stop_all EXIT
+# A random pause of up to $1 milliseconds.
+pause() { sleep "$(printf '0.%03d' $((RANDOM % $1)))"; }
+
+# ---- 1. kill -9 during registry writes ----
+section "kill -9 during registry writes ($kills kills)"
+fresh_machine
+# A registry file the owner made private must stay so through every write-back.
+chmod 600 "$machine/registry.reg"
+torn=0
+start=$SECONDS
+for i in $(seq "$kills"); do
+  "$probe" registry-writer --value "Writer$((i % 4))" >/dev/null 2>&1 &
+  writer=$!
+  pause 60
+  kill -9 "$writer" 2>/dev/null || true
+  wait "$writer" 2>/dev/null || true
+  if ! "$probe" registry-check >"$work/regcheck.out" 2>&1; then torn=$((torn + 1)); fi
+  if [ $((SECONDS - start)) -gt "$check_timeout" ]; then echo "(stopped after $i kills: time limit)"; kills=$i; break; fi
+done
+stale=$(sed -n 's/^stale_temporary_files: //p' "$work/regcheck.out")
+echo "kills: $kills"
+echo "torn registry files found: $torn"
+echo "stale temporary files left: ${stale:-?} ($(du -ch "$machine"/registry.reg.*.tmp 2>/dev/null | tail -n 1 | cut -f1 || echo 0))"
+[ "$torn" -eq 0 ] || fail "registry writes: $torn torn registry.reg after kill -9"
+[ "${stale:-1}" -eq 0 ] || fail "registry writes: $stale stale registry.reg.<pid>.tmp files of killed writers"
+mode=$(stat -c %a "$machine/registry.reg")
+echo "registry.reg mode after the writes: $mode (600 before)"
+[ "$mode" = 600 ] || fail "registry writes: registry.reg went from mode 600 to $mode"
+
+# ---- 2. kill -9 of the driver stand-in during commits ----
+section "kill -9 of the driver stand-in during commits ($driver_kills kills)"
+fresh_machine
+start_driver || fail "driver: ovx-driver did not start"
+start_host || fail "host: not reachable after start"
+unreadable=0
+start=$SECONDS
+for i in $(seq "$driver_kills"); do
+  "$ctl" apply-file-policy "$machine/policies/file-policy.xml" >/dev/null 2>&1 || true
+  "$ctl" apply-registry-policy "$machine/policies/registry-policy.xml" >/dev/null 2>&1 || true
+  pause 200
+  kill -9 "$driver_pid" 2>/dev/null || true
+  wait "$driver_pid" 2>/dev/null || true
+  status=0
+  "$ctl" driver show --json >/dev/null 2>&1 || status=$?
+  if [ "$status" -eq 1 ]; then unreadable=$((unreadable + 1)); fi
+  start_driver || { fail "driver: did not restart after kill $i"; break; }
+  if [ $((SECONDS - start)) -gt "$check_timeout" ]; then echo "(stopped after $i kills: time limit)"; driver_kills=$i; break; fi
+done
+echo "driver kills: $driver_kills"
+echo "committed.json unreadable after a kill: $unreadable"
+[ "$unreadable" -eq 0 ] || fail "driver: committed.json unreadable after $unreadable of $driver_kills kills"
+kill -0 "$host_pid" 2>/dev/null || fail "driver kills: the host died"
+
+# ---- 3. soak through the running host ----
+section "soak: $events policy events through the host"
+soak_status=0
+timeout "$check_timeout" "$probe" soak --events "$events" --pid "$host_pid" --samples 20 \
+  --rss-limit-percent "$rss_limit" --policies "$machine/policies" || soak_status=$?
+[ "$soak_status" -eq 0 ] || fail "soak: events lost or refused, memory or descriptors not flat, or the host died (exit $soak_status)"
+du -sh "$machine/logs" "$machine/driver" 2>/dev/null | sed 's/^/size of /'
+
+# ---- 4. broker and device abuse ----
+section "broker abuse"
+broker_status=0
+timeout "$check_timeout" "$probe" broker-abuse --pid "$host_pid" --idle "$idle" --malformed "$malformed" \
+  --leavers "$leavers" --policy-mb "$policy_mb" --entries "$entries" || broker_status=$?
+[ "$broker_status" -eq 0 ] || fail "broker abuse (exit $broker_status): see the FAILED lines above"
+if grep -q $'\x1b' "$machine/logs/relaybus.log" 2>/dev/null; then
+  fail "broker: a peer's control characters went into relaybus.log unescaped"
+fi
+echo "relaybus.log: $(wc -l <"$machine/logs/relaybus.log") lines, $(du -h "$machine/logs/relaybus.log" | cut -f1)"
+
+section "device abuse"
+device_status=0
+timeout "$check_timeout" "$probe" device-abuse --idle "$idle" --malformed "$malformed" || device_status=$?
+[ "$device_status" -eq 0 ] || fail "device abuse (exit $device_status): see the FAILED lines above"
+kill -0 "$host_pid" 2>/dev/null || fail "abuse: the host died"
+kill -0 "$driver_pid" 2>/dev/null || fail "abuse: the driver died"
+
+section "result"
+if [ "${#failures[@]}" -gt 0 ]; then
+  printf 'reliability: FAILED: %s\n' "${failures[@]}"
+  exit 1
+fi
+echo "reliability: every check passed"
