@@ -105,10 +105,15 @@ for i in $(seq "$kills"); do
   if ! "$probe" registry-check >"$work/regcheck.out" 2>&1; then torn=$((torn + 1)); fi
   if [ $((SECONDS - start)) -gt "$check_timeout" ]; then echo "(stopped after $i kills: time limit)"; kills=$i; break; fi
 done
+# A killed writer's temporary file is removed by the next writer's write-back: let one writer
+# finish, then count what is left.
+"$probe" registry-writer --value Survivor --count 1 >/dev/null 2>&1 || fail "registry writes: a writer after the kills failed"
+"$probe" registry-check >"$work/regcheck.out" 2>&1 || torn=$((torn + 1))
 stale=$(sed -n 's/^stale_temporary_files: //p' "$work/regcheck.out")
 echo "kills: $kills"
 echo "torn registry files found: $torn"
-echo "stale temporary files left: ${stale:-?} ($(du -ch "$machine"/registry.reg.*.tmp 2>/dev/null | tail -n 1 | cut -f1 || echo 0))"
+stale_size=$( (du -ch "$machine"/registry.reg.*.tmp 2>/dev/null || true) | tail -n 1 | cut -f1)
+echo "stale temporary files left: ${stale:-?} (${stale_size:-0})"
 [ "$torn" -eq 0 ] || fail "registry writes: $torn torn registry.reg after kill -9"
 [ "${stale:-1}" -eq 0 ] || fail "registry writes: $stale stale registry.reg.<pid>.tmp files of killed writers"
 mode=$(stat -c %a "$machine/registry.reg")
