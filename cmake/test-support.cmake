@@ -22,7 +22,7 @@ function(ovx_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ovx_test_support GTest::gtest_main GTest::gmock ${T_LIBS})
   if(NOT (WIN32 AND CMAKE_CROSSCOMPILING))
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
     return()
   endif()
   # Under Wine (the portable build sets up ovx_executable, ovx_fenced and the fixture "wine"):

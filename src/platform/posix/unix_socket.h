@@ -2,6 +2,9 @@
 // and the server side (DeviceServer) share the addressing, the full reads and writes and the
 // peer check. Internal to the POSIX emulation.
 #pragma once
+#ifndef OVX_PLATFORM_EMULATION
+#error "The emulated machine's internals: only the stand-ins, tools and tests reach them (ovxplatform_posix)"
+#endif
 #include <sys/types.h>
 
 #include <cstddef>

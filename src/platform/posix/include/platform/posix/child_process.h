@@ -1,6 +1,9 @@
 // Another program of the emulated machine run as a child process (a stand-in for one of the
 // agent's parts), for tests, tools and benchmarks that need the real process boundary.
 #pragma once
+#ifndef OVX_PLATFORM_EMULATION
+#error "The emulated machine's internals: only the stand-ins, tools and tests reach them (ovxplatform_posix)"
+#endif
 #include <chrono>
 #include <filesystem>
 #include <map>

@@ -2,6 +2,9 @@
 // tool's own output (which a script may read as JSON) does not mix with console lines written
 // by code it runs.
 #pragma once
+#ifndef OVX_PLATFORM_EMULATION
+#error "The emulated machine's internals: only the stand-ins, tools and tests reach them (ovxplatform_posix)"
+#endif
 
 namespace platform::posix {
 

@@ -6,6 +6,9 @@
 //   request: control code, input length, input bytes, output capacity
 //   answer:  status (a Win32 error code, 0 for success), output length, output bytes
 #pragma once
+#ifndef OVX_PLATFORM_EMULATION
+#error "The emulated machine's internals: only the stand-ins, tools and tests reach them (ovxplatform_posix)"
+#endif
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

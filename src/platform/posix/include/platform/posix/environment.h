@@ -1,6 +1,9 @@
 // The emulated process environment, for the other calls of the emulation that read it (DLL
 // search, known folders) without touching the last error or the faults of the public calls.
 #pragma once
+#ifndef OVX_PLATFORM_EMULATION
+#error "The emulated machine's internals: only the stand-ins, tools and tests reach them (ovxplatform_posix)"
+#endif
 #include <optional>
 
 #include "platform/types.h"

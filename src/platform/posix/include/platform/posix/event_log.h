@@ -1,5 +1,8 @@
 // The machine's event log (eventlog.jsonl), for what the emulation itself has to report.
 #pragma once
+#ifndef OVX_PLATFORM_EMULATION
+#error "The emulated machine's internals: only the stand-ins, tools and tests reach them (ovxplatform_posix)"
+#endif
 #include <filesystem>
 #include <string>
 #include <vector>

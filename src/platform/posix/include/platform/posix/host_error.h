@@ -1,5 +1,8 @@
 // The Win32 error that stands for a failed host file operation.
 #pragma once
+#ifndef OVX_PLATFORM_EMULATION
+#error "The emulated machine's internals: only the stand-ins, tools and tests reach them (ovxplatform_posix)"
+#endif
 #include <cerrno>
 
 #include "platform/types.h"

@@ -1,6 +1,9 @@
 // Kernel objects behind HANDLE values on the emulation (events, devices, event sources,
 // searches). A handle is the object's address, checked against the live set before use.
 #pragma once
+#ifndef OVX_PLATFORM_EMULATION
+#error "The emulated machine's internals: only the stand-ins, tools and tests reach them (ovxplatform_posix)"
+#endif
 #include <memory>
 
 #include "platform/types.h"

@@ -2,6 +2,9 @@
 // holding the machine's description (machine.json), its registry (registry.reg), its drives,
 // its devices (Unix sockets) and its event log and debugger output. Layout: docs/machine-folder.md.
 #pragma once
+#ifndef OVX_PLATFORM_EMULATION
+#error "The emulated machine's internals: only the stand-ins, tools and tests reach them (ovxplatform_posix)"
+#endif
 #include <filesystem>
 #include <memory>
 #include <optional>

@@ -1,5 +1,8 @@
 // Libraries loaded through LoadLibraryW, for the calls that ask about a module handle.
 #pragma once
+#ifndef OVX_PLATFORM_EMULATION
+#error "The emulated machine's internals: only the stand-ins, tools and tests reach them (ovxplatform_posix)"
+#endif
 #include <optional>
 
 #include "platform/types.h"

@@ -1,6 +1,9 @@
 // The emulated machine's registry in memory, and its file form: the text that Windows' registry
 // editor exports ("Windows Registry Editor Version 5.00"). Layout and rules: docs/machine-folder.md.
 #pragma once
+#ifndef OVX_PLATFORM_EMULATION
+#error "The emulated machine's internals: only the stand-ins, tools and tests reach them (ovxplatform_posix)"
+#endif
 #include <cstddef>
 #include <memory>
 #include <span>
