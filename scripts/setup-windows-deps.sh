@@ -32,7 +32,7 @@ key="${key//[^A-Za-z0-9._+-]/_}"
 prefix="$cache_root/$key"
 
 finish() {
-  ln -sfn "$key" "$cache_root/current"
+  [[ "$(readlink "$cache_root/current" 2>/dev/null)" == "$key" ]] || ln -sfn "$key" "$cache_root/current"
   echo "$prefix"
   exit 0
 }
