@@ -15,3 +15,30 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/run-under-wine.sh)
+
+# The compiled libraries for Windows (Boost's pieces and pugixml, as CMake packages) that
+# scripts/setup-windows-deps.sh builds: OVX_WINDOWS_DEPS (variable or environment) names their
+# folder, by default the last one that script built; NONE builds without them.
+if(NOT OVX_WINDOWS_DEPS AND DEFINED ENV{OVX_WINDOWS_DEPS})
+  set(OVX_WINDOWS_DEPS "$ENV{OVX_WINDOWS_DEPS}")
+endif()
+if(NOT OVX_WINDOWS_DEPS)
+  if(DEFINED ENV{OVX_WINDOWS_DEPS_CACHE})
+    set(ovx_deps_cache "$ENV{OVX_WINDOWS_DEPS_CACHE}")
+  elseif(DEFINED ENV{XDG_CACHE_HOME})
+    set(ovx_deps_cache "$ENV{XDG_CACHE_HOME}/ovx-windows-deps")
+  else()
+    set(ovx_deps_cache "$ENV{HOME}/.cache/ovx-windows-deps")
+  endif()
+  # Through the link, so that a build follows the script's next folder.
+  if(EXISTS "${ovx_deps_cache}/current/.complete")
+    set(OVX_WINDOWS_DEPS "${ovx_deps_cache}/current")
+  else()
+    set(OVX_WINDOWS_DEPS NONE)
+  endif()
+endif()
+if(NOT OVX_WINDOWS_DEPS STREQUAL "NONE")
+  list(APPEND CMAKE_FIND_ROOT_PATH "${OVX_WINDOWS_DEPS}")
+  list(APPEND CMAKE_PREFIX_PATH "${OVX_WINDOWS_DEPS}")
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES OVX_WINDOWS_DEPS)

@@ -36,7 +36,22 @@ endif()
 add_subdirectory(src/platform)
 add_subdirectory(src/logging EXCLUDE_FROM_ALL)
 add_subdirectory(src/driver EXCLUDE_FROM_ALL)
-include(${CMAKE_SOURCE_DIR}/cmake/commit-requests.cmake)
+# With the compiled libraries for Windows (scripts/setup-windows-deps.sh), the module library
+# too; see cmake/windows-module.cmake.
+if(OVX_WINDOWS_DEPS AND NOT OVX_WINDOWS_DEPS STREQUAL "NONE")
+  set(ovx_windows_module_default ON)
+else()
+  set(ovx_windows_module_default OFF)
+endif()
+option(OVX_WINDOWS_MODULE "Build the module library (needs the libraries of scripts/setup-windows-deps.sh)"
+       ${ovx_windows_module_default})
+if(OVX_WINDOWS_MODULE)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows-module.cmake)
+else()
+  # The commit requests' packing alone (src/module also holds the parts that need compiled Boost
+  # and pugixml).
+  include(${CMAKE_SOURCE_DIR}/cmake/commit-requests.cmake)
+endif()
 
 # The module library is not built here; its DLL entry routine is compiled all the same.
 if(OVX_MODULE_ENTRY_SOURCES)
@@ -89,3 +104,8 @@ ovx_add_test(driver_contract_test SOURCES ${CMAKE_SOURCE_DIR}/tests/driver/drive
              LIBS ovx_driver_contract)
 ovx_add_test(log_format_test SOURCES ${CMAKE_SOURCE_DIR}/tests/logging/log_format_test.cpp LIBS ovx_logging)
 ovx_add_test(module_commit_pack_test SOURCES ${CMAKE_SOURCE_DIR}/tests/module/commit_pack_test.cpp LIBS ovx_commit)
+if(OVX_WINDOWS_MODULE)
+  ovx_add_test(module_exports_test SOURCES ${CMAKE_SOURCE_DIR}/tests/module/module_exports_test.cpp)
+  target_compile_definitions(module_exports_test PRIVATE OVX_MODULE_LIBRARY="$<TARGET_FILE_NAME:ovxhardening>")
+  add_dependencies(module_exports_test ovxhardening)
+endif()

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# The Windows leg: cross-builds the portable pieces with MinGW-w64 (preset "mingw", warnings as
-# errors) and runs their contract tests under Wine, in a fresh Wine prefix.
+# The Windows leg: builds the Windows libraries from Debian's sources (cached), cross-builds the
+# portable pieces and the module library with MinGW-w64 (preset "mingw", warnings as errors),
+# checks the module's exports, and runs the contract tests under Wine, in a fresh Wine prefix.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/setup-wine.sh
+windows_deps="$(bash scripts/setup-windows-deps.sh | tail -n 1)"
 if ! /usr/lib/wine/wine64 --version >/dev/null 2>&1; then
   echo "test-wine: Wine does not start on this machine" >&2
   exit 1
 fi
-cmake --preset mingw >/dev/null
+cmake --preset mingw -DOVX_WINDOWS_DEPS="$windows_deps" -DOVX_WINDOWS_MODULE=ON >/dev/null
 cmake --build --preset mingw -j "$(bash scripts/jobs.sh)"
+bash scripts/check-exports.sh build/mingw/bin/ovxhardening.dll Execute ReturnAPIInterfaceVersion
 ctest --preset mingw

@@ -1,0 +1,18 @@
+# The module library for Windows, in the MinGW build, with the compiled libraries that
+# scripts/setup-windows-deps.sh builds (OVX_WINDOWS_DEPS, see cmake/mingw-w64.cmake): the module's
+# sources as on Linux (src/xplat, framework, config, module), giving bin/ovxhardening.dll.
+find_package(Boost 1.74 REQUIRED COMPONENTS serialization thread date_time chrono)
+find_package(pugixml CONFIG REQUIRED)
+if(NOT TARGET PkgConfig::PUGIXML)
+  add_library(PkgConfig::PUGIXML ALIAS pugixml::pugixml)
+endif()
+
+add_subdirectory(src/xplat)
+add_subdirectory(src/framework)
+add_subdirectory(src/config)
+add_subdirectory(src/module)
+
+# Windows finds a library by its own name: the host loads ovxhardening.dll, the module loads
+# LoadLibraryW(u"Relaybus") and LoadLibraryW(u"quillog"), which look for Relaybus.dll and
+# quillog.dll; MinGW's default "lib" prefix would hide them.
+set_target_properties(ovxhardening PROPERTIES PREFIX "")
