@@ -18,11 +18,7 @@ using namespace std::chrono_literals;
 using ovx::testing::ReadText;
 using ovx::testing::WaitUntil;
 
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++count;
-  return count;
-}
+using ovx::testing::Occurrences;
 
 class Broker : public ovx::testing::AgentTest {
  protected:

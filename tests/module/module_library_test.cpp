@@ -31,11 +31,7 @@ std::size_t LinesStartingWith(const std::string& text, const std::string& prefix
   return count;
 }
 
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++count;
-  return count;
-}
+using ovx::testing::Occurrences;
 
 class ModuleLibrary : public ::testing::Test {
  protected:

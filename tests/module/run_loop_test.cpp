@@ -42,11 +42,7 @@ struct RunLoop : ovx::testing::ModuleTest {
   }
 };
 
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++count;
-  return count;
-}
+using ovx::testing::Occurrences;
 
 TEST_F(RunLoop, ConstructionSubscribesToTerminateAndUpgradeAndLogsItsTraceLines) {
   ASSERT_EQ(constructionLog.size(), 2u);

@@ -2,6 +2,7 @@
 // (C: \Device\HarddiskVolume2, D: \Device\HarddiskVolume3), an empty registry, and
 // OVX_MACHINE pointing at it until the object is destroyed.
 #pragma once
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,6 +12,13 @@
 namespace ovx::testing {
 
 namespace fs = std::filesystem;
+
+// How often part stands in text, overlaps counted: log lines that must appear a given number of times.
+inline std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++count;
+  return count;
+}
 
 class TestMachine {
  public:
