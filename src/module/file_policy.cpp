@@ -48,9 +48,17 @@ std::optional<WString> ToDevicePath(const WString& path, const WString& systemDr
   std::array<platform::WCHAR, kDeviceCapacity> devices{};
   if (platform::QueryDosDeviceW(driveName.c_str(), devices.data(), kDeviceCapacity) == 0) return std::nullopt;
   // Several names come back NUL-separated; the first is the volume's own.
-  WString device(devices.data());
+  const WStringView device(devices.data());
   if (device.empty()) return std::nullopt;
-  return device + dir.data() + name.data() + ext.data();
+  // Sized once: the entry keeps this string, and a string grown piece by piece would carry
+  // up to twice the room it needs into every entry of the list.
+  const WStringView parts[] = {device, WStringView(dir.data()), WStringView(name.data()), WStringView(ext.data())};
+  std::size_t length = 0;
+  for (WStringView part : parts) length += part.size();
+  WString result;
+  result.reserve(length);
+  for (WStringView part : parts) result.append(part);
+  return result;
 }
 
 bool Hardening::ParseData(EventData* record) {

@@ -1,6 +1,7 @@
 // Registry policy: the document's key and value elements become RegistryList entries in the
 // kernel's key form.
 #include <array>
+#include <utility>
 
 #include <pugixml.hpp>
 
@@ -91,7 +92,7 @@ bool Hardening::ParseRegData(EventData* record) {
           }
         }
         if (result && !hasValues && !ExcludedLegacyVendorKey(keyPath)) {
-          RegistryList.push_back(RegistryEntry{keyPath, {}, {}, {}});
+          RegistryList.push_back(RegistryEntry{std::move(keyPath), {}, {}, {}});
         }
       }
       break;

@@ -1,7 +1,7 @@
 // What the module protects between parsing a policy and committing it to the driver.
 #pragma once
 #include <cstdint>
-#include <list>
+#include <deque>
 
 #include "platform/types.h"
 
@@ -18,5 +18,7 @@ struct RegistryEntry {
   WString ValueName;  // empty: the whole key
 };
 
-using FileEntryList = std::list<FileEntry>;
-using RegistryEntryList = std::list<RegistryEntry>;
+// Deques rather than linked lists: the same order and operations, without a heap node and two
+// links per entry, which at 100,000 entries is several megabytes.
+using FileEntryList = std::deque<FileEntry>;
+using RegistryEntryList = std::deque<RegistryEntry>;

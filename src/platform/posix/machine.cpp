@@ -1,6 +1,10 @@
 #include "platform/posix/machine.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -104,10 +108,27 @@ std::optional<fs::path> Machine::MapPath(WStringView windowsPath, bool asWritten
 
 namespace {
 
+// What says that machine.json is still the file read: a replaced file has another inode, an
+// edited one another size or modification time.
+struct DescriptionStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long mtimeSeconds = 0;
+  long mtimeNanoseconds = 0;
+  bool operator==(const DescriptionStamp&) const = default;
+};
+
+// File times come from the kernel's coarse clock: a write within the same tick as the one read
+// keeps the modification time. A file modified this recently is read again at the next call.
+constexpr std::chrono::milliseconds kFileTimeResolution{20};
+
 struct MachineCache {
   std::mutex mutex;
   std::string root;
-  fs::file_time_type stamp;
+  std::string descriptionFile;  // root + "/machine.json"
+  DescriptionStamp stamp;
+  bool settled = false;  // modified long enough before it was read that the stamp proves it unchanged
   std::shared_ptr<const Machine> machine;
 };
 
@@ -123,14 +144,24 @@ std::shared_ptr<const Machine> CurrentMachine() {
   if (variable == nullptr || *variable == '\0') return nullptr;
   MachineCache& cache = Cache();
   std::lock_guard lock(cache.mutex);
-  std::error_code ec;
-  auto stamp = fs::last_write_time(fs::path(variable) / "machine.json", ec);
-  if (ec) return nullptr;
-  if (cache.machine && cache.root == variable && cache.stamp == stamp) return cache.machine;
+  if (cache.root != variable) {
+    cache.machine = nullptr;
+    cache.root = variable;
+    cache.descriptionFile = cache.root + "/machine.json";
+  }
+  struct timespec checked {};
+  ::clock_gettime(CLOCK_REALTIME, &checked);
+  struct stat info {};
+  if (::stat(cache.descriptionFile.c_str(), &info) != 0) return nullptr;
+  const DescriptionStamp stamp{info.st_dev, info.st_ino, info.st_size, static_cast<long long>(info.st_mtim.tv_sec),
+                               info.st_mtim.tv_nsec};
+  if (cache.machine && cache.settled && cache.stamp == stamp) return cache.machine;
   try {
     cache.machine = Machine::Load(variable);
-    cache.root = variable;
     cache.stamp = stamp;
+    const auto modified = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    const auto now = std::chrono::seconds(checked.tv_sec) + std::chrono::nanoseconds(checked.tv_nsec);
+    cache.settled = now - modified >= kFileTimeResolution;
   } catch (const std::exception&) {
     cache.machine = nullptr;
   }

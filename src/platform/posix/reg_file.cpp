@@ -462,24 +462,34 @@ RegKey::~RegKey() {
   }
 }
 
+std::size_t FoldedNameHash::operator()(WStringView name) const noexcept {
+  // FNV-1a over the folded units.
+  std::size_t hash = 14695981039346656037ull;
+  for (char16_t c : name) {
+    hash = (hash ^ FoldCase(c)) * 1099511628211ull;
+  }
+  return hash;
+}
+
+bool FoldedNameEqual::operator()(WStringView a, WStringView b) const noexcept { return EqualsIgnoreCase(a, b); }
+
 RegKey* RegKey::FindChild(WStringView name) {
-  auto found = childIndex_.find(Folded(name));
+  auto found = childIndex_.find(name);
   return found == childIndex_.end() ? nullptr : found->second;
 }
 
 const RegKey* RegKey::FindChild(WStringView name) const { return const_cast<RegKey*>(this)->FindChild(name); }
 
 RegKey& RegKey::Child(WStringView name) {
-  WString folded = Folded(name);
-  auto found = childIndex_.find(folded);
+  auto found = childIndex_.find(name);
   if (found != childIndex_.end()) return *found->second;
   children_.push_back(std::make_unique<RegKey>(WString(name)));
-  childIndex_.emplace(std::move(folded), children_.back().get());
+  childIndex_.emplace(Folded(name), children_.back().get());
   return *children_.back();
 }
 
 bool RegKey::RemoveChild(WStringView name) {
-  auto found = childIndex_.find(Folded(name));
+  auto found = childIndex_.find(name);
   if (found == childIndex_.end()) return false;
   RegKey* child = found->second;
   childIndex_.erase(found);
@@ -488,13 +498,12 @@ bool RegKey::RemoveChild(WStringView name) {
 }
 
 const RegValue* RegKey::FindValue(WStringView name) const {
-  auto found = valueIndex_.find(Folded(name));
+  auto found = valueIndex_.find(name);
   return found == valueIndex_.end() ? nullptr : &values_[found->second];
 }
 
 bool RegKey::SetValue(WStringView name, DWORD type, std::span<const BYTE> data) {
-  WString folded = Folded(name);
-  auto found = valueIndex_.find(folded);
+  auto found = valueIndex_.find(name);
   if (found != valueIndex_.end()) {
     RegValue& value = values_[found->second];
     if (value.type == type && std::equal(value.data.begin(), value.data.end(), data.begin(), data.end())) return false;
@@ -503,12 +512,12 @@ bool RegKey::SetValue(WStringView name, DWORD type, std::span<const BYTE> data) 
     return true;
   }
   values_.push_back(RegValue{WString(name), type, std::vector<BYTE>(data.begin(), data.end())});
-  valueIndex_.emplace(std::move(folded), values_.size() - 1);
+  valueIndex_.emplace(Folded(name), values_.size() - 1);
   return true;
 }
 
 bool RegKey::DeleteValue(WStringView name) {
-  auto found = valueIndex_.find(Folded(name));
+  auto found = valueIndex_.find(name);
   if (found == valueIndex_.end()) return false;
   std::size_t index = found->second;
   values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(index));

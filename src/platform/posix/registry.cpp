@@ -62,6 +62,10 @@ struct OpenKey {
   std::vector<WString> path;  // hive first
   REGSAM access = 0;
   bool changed = false;  // a value was written or deleted through this handle
+  // The key as last found, valid while the tree it was found in is the current one: nodes are
+  // never removed from a tree once read, only whole trees replaced.
+  posix::RegKey* node = nullptr;
+  std::uint64_t treeGeneration = 0;
 };
 
 // What says that the file on disk is still the one read: another writer that replaces it
@@ -187,6 +191,8 @@ class Registry {
     auto open = std::make_unique<OpenKey>();
     open->path = std::move(path);
     open->access = GrantedAccess(desired);
+    open->node = key;
+    open->treeGeneration = treeGeneration_;
     HKEY handle = NewHandleValue();
     handles_.emplace(handle, std::move(open));
     *result = handle;
@@ -281,6 +287,10 @@ class Registry {
       return target;
     }
     target.open = found->second.get();
+    if (target.open->node != nullptr && target.open->treeGeneration == treeGeneration_) {
+      target.key = target.open->node;
+      return target;
+    }
     RegKey* key = tree_.get();
     for (const WString& part : target.open->path) {
       key = key->FindChild(part);
@@ -291,6 +301,8 @@ class Registry {
       }
     }
     target.key = key;
+    target.open->node = key;
+    target.open->treeGeneration = treeGeneration_;
     return target;
   }
 
@@ -338,6 +350,7 @@ class Registry {
 
   void Load() {
     tree_ = std::make_unique<RegKey>();
+    ++treeGeneration_;
     loaded_ = true;
     dirty_ = false;
     pending_.clear();
@@ -453,10 +466,12 @@ class Registry {
   bool ApplyPendingToCurrentFile() {
     std::unique_ptr<RegKey> previous = std::move(tree_);
     tree_ = std::make_unique<RegKey>();
+    ++treeGeneration_;
     stamp_ = FileStamp{};
     CloseHeld();
     if (!ReadFile()) {
       tree_ = std::move(previous);
+      ++treeGeneration_;
       return false;
     }
     for (const PendingChange& change : pending_) {
@@ -481,6 +496,7 @@ class Registry {
   std::string machineVariable_;  // OVX_MACHINE as it was when the tree was read
   std::string file_;             // the registry file; empty when there is no machine
   std::unique_ptr<RegKey> tree_ = std::make_unique<RegKey>();
+  std::uint64_t treeGeneration_ = 1;  // counts the trees that tree_ has held
   bool loaded_ = false;
   bool dirty_ = false;
   bool exiting_ = false;

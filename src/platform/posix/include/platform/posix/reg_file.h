@@ -25,6 +25,17 @@ struct RegValue {
   std::vector<BYTE> data;
 };
 
+// Hashing and comparison of names without regard to case, usable with the name as given, so
+// that a look-up needs no folded copy of it.
+struct FoldedNameHash {
+  using is_transparent = void;
+  std::size_t operator()(WStringView name) const noexcept;
+};
+struct FoldedNameEqual {
+  using is_transparent = void;
+  bool operator()(WStringView a, WStringView b) const noexcept;
+};
+
 // One key. Names of subkeys and values compare without regard to case and keep the case in
 // which they were first written.
 class RegKey {
@@ -61,9 +72,9 @@ class RegKey {
  private:
   WString name_;
   std::vector<std::unique_ptr<RegKey>> children_;
-  std::unordered_map<WString, RegKey*> childIndex_;  // by case-folded name
+  std::unordered_map<WString, RegKey*, FoldedNameHash, FoldedNameEqual> childIndex_;  // by case-folded name
   std::vector<RegValue> values_;
-  std::unordered_map<WString, std::size_t> valueIndex_;  // by case-folded name
+  std::unordered_map<WString, std::size_t, FoldedNameHash, FoldedNameEqual> valueIndex_;  // by case-folded name
 };
 
 // Text of a .reg file: UTF-16LE (with or without its byte order mark), UTF-8 (with or
