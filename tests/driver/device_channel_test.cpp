@@ -321,6 +321,39 @@ TEST_F(DeviceChannel, ARequestThatStallsHalfWayIsCutOffWhileOthersAreServed) {
   EXPECT_EQ(calls, 3);  // only the whole requests
 }
 
+// When the server ends a connection it closes it then, not when someone else connects next: a
+// peer that waits for the close sees it with no other connection made.
+TEST_F(DeviceChannel, AConnectionTheServerEndsIsClosedAtOnce) {
+  DeviceServer server(SocketOf("OVXD"), Echo);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> sent;
+    bool halfClose;      // the peer ends its input after sending
+    std::size_t answer;  // answer bytes before the close
+  };
+  const Case cases[] = {
+      {"end of input after a whole request", {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true, 8},
+      {"end of input half-way through a header", {2, 0, 0}, true, 0},
+      {"an oversized input length", {2, 0, 0, 0, 1, 0, 0x10, 0}, false, 8},
+      {"an oversized output capacity", {2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0x10, 0}, false, 8},
+  };
+  for (const Case& c : cases) {
+    RawPeer peer(SocketOf("OVXD"));
+    ASSERT_TRUE(peer.connected) << c.name;
+    ASSERT_EQ(::send(peer.fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+    if (c.halfClose) ::shutdown(peer.fd, SHUT_WR);
+    std::vector<std::uint8_t> answer(c.answer);
+    for (std::size_t got = 0; got < answer.size();) {
+      pollfd watched{peer.fd, POLLIN, 0};
+      ASSERT_GT(::poll(&watched, 1, 10000), 0) << c.name;
+      const ssize_t count = ::recv(peer.fd, answer.data() + got, answer.size() - got, 0);
+      ASSERT_GT(count, 0) << c.name;
+      got += static_cast<std::size_t>(count);
+    }
+    EXPECT_TRUE(peer.HungUpWithin(10s)) << c.name;
+  }
+}
+
 TEST_F(DeviceChannel, DeviceAnswersTellsAServingDeviceFromOneThatHangs) {
   EXPECT_FALSE(posix::DeviceAnswers(SocketOf("OVXD"), 500ms));  // nothing there
   {
