@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker_client.h"
+#include "committed_state.h"
 #include "platform/posix/child_process.h"
 
 namespace {
@@ -106,7 +107,7 @@ class Agent {
 
  private:
   nlohmann::json State() const {
-    return nlohmann::json::parse(ReadText(root_ / "driver" / "committed.json"), nullptr, false);
+    return ovx::standin::ReadCommitted(root_ / "driver").lists;
   }
   int CommitCount() const {
     const auto state = State();

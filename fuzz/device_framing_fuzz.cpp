@@ -126,9 +126,9 @@ int Connect(const fs::path& path) {
 }
 
 // Writes everything (then half-closes) while reading, so that neither side waits on a full
-// buffer; returns what came back once `expected` bytes are in, or the server hung up. The server
-// keeps a finished connection open until its next accept, so the end of the answers is not
-// marked by a hang-up; a surplus answer shows up as bytes already there past the expected ones.
+// buffer; returns what came back once the server hung up. Every exchange ends so: the server
+// closes the connection at the end of the input or after answering an oversized frame, at once,
+// so a peer waiting for the close never waits on another connection.
 std::vector<std::uint8_t> Exchange(int fd, const std::uint8_t* data, std::size_t size, std::size_t expected) {
   std::vector<std::uint8_t> received;
   std::size_t sent = 0;
@@ -138,15 +138,13 @@ std::vector<std::uint8_t> Exchange(int fd, const std::uint8_t* data, std::size_t
     writing = false;
   }
   for (;;) {
-    const bool complete = received.size() >= expected;
     pollfd watched{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
     // A server that neither answers nor hangs up within this time is stuck.
-    const int ready = ::poll(&watched, 1, complete && !writing ? 0 : 10000);
+    const int ready = ::poll(&watched, 1, 10000);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
-      if (complete && !writing) return received;
-      std::fprintf(stderr, "device server: %zu of %zu answer bytes, then nothing for 10 s\n", received.size(),
-                   expected);
+      std::fprintf(stderr, "device server: %zu of %zu answer bytes, then neither more nor a hang-up for 10 s\n",
+                   received.size(), expected);
       __builtin_trap();
     }
     if (writing && (watched.revents & (POLLOUT | POLLERR | POLLHUP))) {

@@ -174,9 +174,6 @@ void DriverStandIn::Start() {
   files_ = {};
   directories_ = {};
   registry_ = {};
-  RenderSection(files_, filesText_);
-  RenderSection(directories_, directoriesText_);
-  RenderSection(registry_, registryText_);
   OpenJournal();
   try {
     server_ = std::make_unique<platform::posix::DeviceServer>(
@@ -185,9 +182,13 @@ void DriverStandIn::Start() {
     CloseJournal();
     throw;
   }
-  // The file is written only once the device is ours: a driver that is running already keeps
+  // The files are written only once the device is ours: a driver that is running already keeps
   // its own.
-  WriteCommitted();
+  ClearCommittedFolder();
+  WriteEntries(files_, "files");
+  WriteEntries(directories_, "directories");
+  WriteEntries(registry_, "registry");
+  WriteIndex();
 }
 
 void DriverStandIn::Stop() {
@@ -252,7 +253,7 @@ std::uint32_t DriverStandIn::Apply(const DeviceRequest& request, std::string& re
                         std::make_move_iterator(gathered.end()));
     return platform::ERROR_SUCCESS;
   };
-  auto commit = [&](auto& list, std::string& text) -> std::uint32_t {
+  auto commit = [&](auto& list, const char* name) -> std::uint32_t {
     if (!request.input.empty()) {
       reason = "a commit carries no input";
       return platform::ERROR_INVALID_PARAMETER;
@@ -260,8 +261,14 @@ std::uint32_t DriverStandIn::Apply(const DeviceRequest& request, std::string& re
     list.committed = std::move(list.pending);
     list.pending.clear();
     list.committedAt = now;
-    RenderSection(list, text);
-    WriteCommitted();
+    // Only this list's entries are written; the index then names them and the old file goes.
+    const std::string previous = list.entriesFile;
+    WriteEntries(list, name);
+    if (list.entriesFile != previous && !previous.empty()) {
+      WriteIndex();
+      std::error_code ec;
+      fs::remove(folder_ / previous, ec);
+    }
     return platform::ERROR_SUCCESS;
   };
   const std::uint8_t* data = request.input.data();
@@ -274,11 +281,11 @@ std::uint32_t DriverStandIn::Apply(const DeviceRequest& request, std::string& re
     case HARDEN_REGISTRY:
       return harden(registry_, ParseRegistryRequest(data, size), &ParsedRequest::registry);
     case COMMIT_FILES_LIST:
-      return commit(files_, filesText_);
+      return commit(files_, "files");
     case COMMIT_DIRECTORY_LIST:
-      return commit(directories_, directoriesText_);
+      return commit(directories_, "directories");
     case COMMIT_REGISTRY_LIST:
-      return commit(registry_, registryText_);
+      return commit(registry_, "registry");
     default:
       // The driver's other commands serve other agent components; here they succeed and do
       // nothing.
@@ -378,25 +385,58 @@ void DriverStandIn::CloseJournal() {
   journal_ = -1;
 }
 
-// A section as it stands inside committed.json: the JSON library's indented form, one level in.
-template <typename Record>
-void DriverStandIn::RenderSection(const List<Record>& list, std::string& text) {
-  const json section = {{"committedAt", list.committedAt ? json(Timestamp(*list.committedAt)) : json(nullptr)},
-                        {"entries", Entries(list.committed)}};
-  const std::string flat = Dump(section, 2);
-  text.clear();
-  text.reserve(flat.size() + flat.size() / 8);
-  for (char c : flat) {
-    text.push_back(c);
-    if (c == '\n') text += "  ";
+// Removes what earlier runs left in committed/ (a driver that just loaded holds nothing), and
+// numbers this run's files after theirs, so that no reader of an old index meets a reused name.
+void DriverStandIn::ClearCommittedFolder() {
+  if (folder_.empty()) return;
+  const fs::path entries = folder_ / kCommittedEntriesFolder;
+  std::error_code ec;
+  fs::create_directories(entries, ec);
+  for (const auto& entry : fs::directory_iterator(entries, ec)) {
+    if (std::optional<std::uint64_t> generation = CommittedGeneration(entry.path().filename().string())) {
+      nextGeneration_ = std::max(nextGeneration_, *generation + 1);
+    }
+    std::error_code removed;
+    fs::remove(entry.path(), removed);
   }
 }
 
-void DriverStandIn::WriteCommitted() {
+// The list's committed entries into a new file, one entry a line. The file is whole before the
+// index names it; one left half-written by a driver killed meanwhile is never named, and the
+// next start removes it.
+template <typename Record>
+void DriverStandIn::WriteEntries(List<Record>& list, const char* name) {
   if (folder_.empty()) return;
-  // The keys in the JSON library's order, so the file reads as it always has.
-  WriteAtomically(CommittedPath(), {"{\n  \"directories\": ", directoriesText_, ",\n  \"files\": ", filesText_,
-                                    ",\n  \"registry\": ", registryText_, "\n}\n"});
+  const std::string entriesFile = CommittedEntriesName(name, nextGeneration_++);
+  std::string text = "[";
+  const json entries = Entries(list.committed);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    text += i == 0 ? "\n  " : ",\n  ";
+    text += Dump(entries[i]);
+  }
+  text += entries.empty() ? "]\n" : "\n]\n";
+  const int fd = ::open((folder_ / entriesFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool written = WriteAll(fd, text.data(), text.size());
+  if (::close(fd) != 0 || !written) {
+    std::error_code ec;
+    fs::remove(folder_ / entriesFile, ec);
+    return;
+  }
+  list.entriesFile = entriesFile;
+  list.writtenCount = list.committed.size();
+  list.writtenAt = list.committedAt;
+}
+
+void DriverStandIn::WriteIndex() {
+  if (folder_.empty()) return;
+  auto section = [](const auto& list) {
+    return json{{"committedAt", list.writtenAt ? json(Timestamp(*list.writtenAt)) : json(nullptr)},
+                {"count", list.writtenCount},
+                {"entriesFile", list.entriesFile}};
+  };
+  const json index = {{"directories", section(directories_)}, {"files", section(files_)}, {"registry", section(registry_)}};
+  WriteAtomically(CommittedPath(), {Dump(index, 2), "\n"});
 }
 
 }  // namespace ovx::standin

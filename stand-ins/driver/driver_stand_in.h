@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "committed_state.h"
 #include "driver/driver_contract.h"
 #include "platform/posix/device_server.h"
 
@@ -68,7 +69,8 @@ class DriverStandIn {
   fs::path RotatedJournalPath(int generation) const {
     return folder_ / ("journal." + std::to_string(generation) + ".jsonl");
   }
-  fs::path CommittedPath() const { return folder_ / "committed.json"; }
+  // The index of the committed lists (see committed_state.h); read them with ReadCommitted.
+  fs::path CommittedPath() const { return folder_ / kCommittedIndexName; }
   fs::path SocketPath() const { return socketPath_; }
 
   // The protected sets as last committed.
@@ -85,6 +87,10 @@ class DriverStandIn {
     std::vector<Record> pending;    // batches since the last commit
     std::vector<Record> committed;  // the protected set
     std::optional<std::chrono::system_clock::time_point> committedAt;
+    // What committed.json says of the list: its entries file, their count and commit time.
+    std::string entriesFile;
+    std::size_t writtenCount = 0;
+    std::optional<std::chrono::system_clock::time_point> writtenAt;
   };
 
   std::optional<std::uint32_t> TakeRefusal(std::uint32_t code);
@@ -95,9 +101,10 @@ class DriverStandIn {
   void AppendToJournal(const std::string& line);
   void OpenJournal();
   void CloseJournal();
-  void WriteCommitted();
+  void ClearCommittedFolder();
   template <typename Record>
-  void RenderSection(const List<Record>& list, std::string& text);
+  void WriteEntries(List<Record>& list, const char* name);
+  void WriteIndex();
 
   DriverSettings settings_;
   fs::path folder_;
@@ -106,10 +113,8 @@ class DriverStandIn {
   List<ovxdriver::FileRecord> files_;
   List<ovxdriver::FileRecord> directories_;
   List<ovxdriver::RegistryRecord> registry_;
-  // committed.json's three sections as last written: a commit renders only its own list.
-  std::string filesText_;
-  std::string directoriesText_;
-  std::string registryText_;
+  // Each entries file gets the next generation, so a name is never reused for other contents.
+  std::uint64_t nextGeneration_ = 1;
   // The journal stays open; one write per line, before the answer goes back.
   int journal_ = -1;
   std::uintmax_t journalBytes_ = 0;

@@ -1,6 +1,7 @@
 // The emulated device channel: CreateFileW on \\.\NAME, DeviceIoControl and CloseHandle against
 // a DeviceServer in the machine's devices folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/handles.h"
+#include "platform/posix/child_process.h"
 #include "platform/posix/device_server.h"
 #include "test_machine.h"
 
@@ -319,6 +321,95 @@ TEST_F(DeviceChannel, ARequestThatStallsHalfWayIsCutOffWhileOthersAreServed) {
     EXPECT_TRUE(peer.HungUpWithin(10s)) << c.name;
   }
   EXPECT_EQ(calls, 3);  // only the whole requests
+}
+
+// When the server ends a connection it closes it then, not when someone else connects next: a
+// peer that waits for the close sees it with no other connection made.
+TEST_F(DeviceChannel, AConnectionTheServerEndsIsClosedAtOnce) {
+  DeviceServer server(SocketOf("OVXD"), Echo);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> sent;
+    bool halfClose;      // the peer ends its input after sending
+    std::size_t answer;  // answer bytes before the close
+  };
+  const Case cases[] = {
+      {"end of input after a whole request", {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true, 8},
+      {"end of input half-way through a header", {2, 0, 0}, true, 0},
+      {"an oversized input length", {2, 0, 0, 0, 1, 0, 0x10, 0}, false, 8},
+      {"an oversized output capacity", {2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0x10, 0}, false, 8},
+  };
+  for (const Case& c : cases) {
+    RawPeer peer(SocketOf("OVXD"));
+    ASSERT_TRUE(peer.connected) << c.name;
+    ASSERT_EQ(::send(peer.fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+    if (c.halfClose) ::shutdown(peer.fd, SHUT_WR);
+    std::vector<std::uint8_t> answer(c.answer);
+    for (std::size_t got = 0; got < answer.size();) {
+      pollfd watched{peer.fd, POLLIN, 0};
+      ASSERT_GT(::poll(&watched, 1, 10000), 0) << c.name;
+      const ssize_t count = ::recv(peer.fd, answer.data() + got, answer.size() - got, 0);
+      ASSERT_GT(count, 0) << c.name;
+      got += static_cast<std::size_t>(count);
+    }
+    EXPECT_TRUE(peer.HungUpWithin(10s)) << c.name;
+  }
+}
+
+// Memory buffered for all connections together has a cap: peers that announce large requests
+// and send them slowly are refused, largest first, so that a small request still goes; a request
+// that cannot fit at all is refused without reaching the handler.
+TEST_F(DeviceChannel, BufferedBytesAcrossConnectionsHaveACap) {
+  constexpr std::size_t kCap = 512 * 1024;
+  std::atomic<int> calls = 0;
+  DeviceServer server(SocketOf("OVXD"), [&](const DeviceRequest& request) {
+    ++calls;
+    return Echo(request);
+  }, DeviceServerLimits{.requestDeadline = 60s, .maxBufferedBytes = kCap});
+
+  // Each announces 1 MiB and sends 150 KiB of it: together more than the cap.
+  std::vector<std::unique_ptr<RawPeer>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawPeer>(SocketOf("OVXD")));
+    ASSERT_TRUE(slow.back()->connected);
+    std::vector<std::uint8_t> part(8 + 150 * 1024, 0x5A);
+    const std::uint32_t announced = posix::kMaxDeviceTransfer;
+    std::memset(part.data(), 0, 8);
+    std::memcpy(part.data() + 4, &announced, 4);
+    ::fcntl(slow.back()->fd, F_SETFL, O_NONBLOCK);
+    [[maybe_unused]] const auto sent = ::send(slow.back()->fd, part.data(), part.size(), MSG_NOSIGNAL);
+  }
+  // A small request goes through whatever the slow peers hold.
+  UniqueFile device(Open(u"\\\\.\\OVXD"));
+  ASSERT_TRUE(device);
+  std::vector<std::uint8_t> input(4096, 1);
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(device.get(), 1, input.data(), static_cast<DWORD>(input.size()), nullptr, 0, &returned,
+                              nullptr));
+  // The slow peers beyond what fits were told ERROR_NOT_ENOUGH_MEMORY and hung up on.
+  auto refused = [&] {
+    int count = 0;
+    for (const auto& peer : slow) {
+      std::uint8_t answer[8] = {};
+      if (::recv(peer->fd, answer, sizeof answer, MSG_PEEK | MSG_DONTWAIT) == 8 && answer[0] == ERROR_NOT_ENOUGH_MEMORY) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  EXPECT_TRUE(posix::WaitUntil([&] { return refused() >= 2; }, 10s)) << refused();
+
+  // An output capacity that cannot fit is refused before the handler runs, and the handle
+  // still works.
+  const int before = calls;
+  std::vector<std::uint8_t> output(kCap);
+  SetLastError(0);
+  EXPECT_FALSE(DeviceIoControl(device.get(), 1, input.data(), 16, output.data(), static_cast<DWORD>(output.size()),
+                               &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(calls, before);
+  EXPECT_TRUE(DeviceIoControl(device.get(), 1, input.data(), 16, output.data(), 16, &returned, nullptr));
+  EXPECT_EQ(returned, 16u);
 }
 
 TEST_F(DeviceChannel, DeviceAnswersTellsAServingDeviceFromOneThatHangs) {

@@ -71,8 +71,10 @@ std::vector<JournalEntry> DriverBackend::Journal() const {
 }
 
 nlohmann::json DriverBackend::Committed() const {
-  std::ifstream in(folder_ / "committed.json");
-  return nlohmann::json::parse(in);
+  standin::CommittedState state = standin::ReadCommitted(folder_);
+  if (!state.error.empty()) throw std::runtime_error(state.error);
+  if (!state.Found()) throw std::runtime_error("the driver has written no committed lists in " + folder_.string());
+  return std::move(state.lists);
 }
 
 }  // namespace ovx::testing

@@ -252,6 +252,40 @@ TEST_P(DriverStandIn, TheJournalQuotesLittleAndCountsWhatItLeavesOut) {
   EXPECT_EQ(driver->Journal().size(), static_cast<std::size_t>(journaled) + 2);
 }
 
+// A commit writes only its own list: with a large set committed in one list, a commit of
+// another leaves that set's file untouched. The index names whole files and nothing is left over.
+TEST_P(DriverStandIn, ACommitWritesOnlyItsOwnList) {
+  Load();
+  std::vector<RegistryRecord> keys;
+  for (int i = 0; i < 40; ++i) keys.push_back({u"\\Registry\\Machine\\SOFTWARE\\K" + platform::FromUtf8(std::to_string(i)), u"", u"", u""});
+  ASSERT_EQ(Send(HARDEN_REGISTRY, BuildRegistryRequest(keys)), 0u);
+  ASSERT_EQ(Send(COMMIT_REGISTRY_LIST), 0u);
+  const fs::path folder = machine.Root() / "driver";
+  auto index = [&] { return nlohmann::json::parse(std::ifstream(folder / "committed.json")); };
+  const std::string registryFile = index()["registry"]["entriesFile"];
+  const auto registryWritten = fs::last_write_time(folder / registryFile);
+  const std::string filesBefore = index()["files"]["entriesFile"];
+
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"f" + platform::FromUtf8(std::to_string(round))}})), 0u);
+    ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
+  }
+  const nlohmann::json after = index();
+  EXPECT_EQ(after["registry"]["entriesFile"], registryFile);
+  EXPECT_EQ(fs::last_write_time(folder / registryFile), registryWritten);
+  EXPECT_EQ(after["registry"]["count"], 40);
+  EXPECT_NE(after["files"]["entriesFile"], filesBefore);
+  EXPECT_EQ(after["files"]["count"], 1);
+  // One entries file per list: each commit removed the file it replaced.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder / "committed")) ++files;
+  EXPECT_EQ(files, 3u);
+  const nlohmann::json committed = driver->Committed();
+  EXPECT_EQ(committed["registry"]["entries"].size(), 40u);
+  ASSERT_EQ(committed["files"]["entries"].size(), 1u);
+  EXPECT_EQ(committed["files"]["entries"][0]["fileName"], "f2");
+}
+
 INSTANTIATE_TEST_SUITE_P(Driver, DriverStandIn, ::testing::Values(DriverKind::InProcess, DriverKind::Process),
                          [](const auto& tested) { return ovx::testing::DriverKindName(tested.param); });
 
@@ -300,6 +334,92 @@ TEST(DriverStandInProgram, RefusesBadSettingsAndAMissingMachine) {
     EXPECT_NE(status, 0) << output;
     EXPECT_EQ(output.find("serving"), std::string::npos) << output;
   }
+}
+
+// The one reader of the committed lists, against what a driver killed at any moment, or a
+// stranger, can leave in the driver folder.
+class CommittedStateReader : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(folder / "committed"); }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(folder / name) << text; }
+  // An index whose three lists are whole files with `count` entries each.
+  void WriteWholeState(std::size_t count = 1) {
+    nlohmann::json index = nlohmann::json::object();
+    for (const char* list : ovx::standin::kCommittedLists) {
+      nlohmann::json entries = nlohmann::json::array();
+      for (std::size_t i = 0; i < count; ++i) entries.push_back({{"fileName", "x"}, {"flags", 16}});
+      const std::string name = ovx::standin::CommittedEntriesName(list, 7);
+      Write(name, entries.dump());
+      index[list] = {{"committedAt", nullptr}, {"count", count}, {"entriesFile", name}};
+    }
+    Write("committed.json", index.dump());
+  }
+  ovx::testing::TestMachine machine;
+  fs::path folder = machine.Root() / "driver";
+};
+
+TEST_F(CommittedStateReader, NoIndexIsADriverThatNeverRan) {
+  const auto state = ovx::standin::ReadCommitted(folder);
+  EXPECT_FALSE(state.Found());
+  EXPECT_TRUE(state.error.empty());
+}
+
+TEST_F(CommittedStateReader, AnIndexNamingWholeFilesReadsAsTheLists) {
+  WriteWholeState(2);
+  // What a driver killed half-way through a commit leaves: a file that no index names yet.
+  Write("committed/files.8.json", "[\n  {\"fileName\": \"half");
+  const auto state = ovx::standin::ReadCommitted(folder);
+  ASSERT_TRUE(state.error.empty()) << state.error;
+  for (const char* list : ovx::standin::kCommittedLists) {
+    EXPECT_EQ(state.lists[list]["entries"].size(), 2u) << list;
+    EXPECT_TRUE(state.lists[list]["committedAt"].is_null()) << list;
+  }
+}
+
+TEST_F(CommittedStateReader, AnIndexThatIsNotTheDriversIsRefused) {
+  struct Case {
+    const char* name;
+    std::string index;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"files\": "},
+      {"not an object", "[]"},
+      {"a list missing", R"({"files": {"count": 0, "entriesFile": "committed/files.7.json"}})"},
+      {"a name outside the folder",
+       R"({"directories": {"count": 1, "entriesFile": "../journal.jsonl"}, "files": {"count": 1, "entriesFile": "committed/files.7.json"}, "registry": {"count": 1, "entriesFile": "committed/registry.7.json"}})"},
+      {"another list's file",
+       R"({"directories": {"count": 1, "entriesFile": "committed/files.7.json"}, "files": {"count": 1, "entriesFile": "committed/files.7.json"}, "registry": {"count": 1, "entriesFile": "committed/registry.7.json"}})"},
+      {"a count the file does not hold",
+       R"({"directories": {"count": 5, "entriesFile": "committed/directories.7.json"}, "files": {"count": 1, "entriesFile": "committed/files.7.json"}, "registry": {"count": 1, "entriesFile": "committed/registry.7.json"}})"},
+  };
+  for (const Case& c : cases) {
+    WriteWholeState();
+    Write("committed.json", c.index);
+    const auto state = ovx::standin::ReadCommitted(folder);
+    EXPECT_FALSE(state.error.empty()) << c.name;
+    EXPECT_FALSE(state.Found()) << c.name;
+  }
+  WriteWholeState();
+  Write("committed/files.7.json", "{}");
+  EXPECT_NE(ovx::standin::ReadCommitted(folder).error.find("not a list"), std::string::npos);
+}
+
+// A restarted driver holds nothing, removes what the killed one left, and never reuses one of
+// its names.
+TEST_F(CommittedStateReader, ARestartedDriverClearsWhatAKilledOneLeft) {
+  WriteWholeState(3);
+  Write("committed/files.8.json", "[");
+  ovx::standin::DriverStandIn driver({machine.Root(), {}});
+  driver.Start();
+  const auto state = ovx::standin::ReadCommitted(folder);
+  ASSERT_TRUE(state.error.empty()) << state.error;
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(folder / "committed")) {
+    ++files;
+    EXPECT_GT(ovx::standin::CommittedGeneration(entry.path().filename().string()).value_or(0), 8u) << entry.path();
+  }
+  EXPECT_EQ(files, 3u);
+  for (const char* list : ovx::standin::kCommittedLists) EXPECT_TRUE(state.lists[list]["entries"].empty()) << list;
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST_F(Agent, StartupPoliciesAreCommittedAndAPublishedPolicyReplacesThem) {
   // Files are committed before directories: wait for both lists of the new policy.
   const std::vector<std::string> files{"\\Device\\HarddiskVolume3\\Tools\\scan.cfg"};
   EXPECT_TRUE(WaitUntil([&] { return CommittedNames("files") == files && CommittedNames("directories").empty(); }, 10s))
-      << ReadText(root / "driver" / "committed.json");
+      << Committed().dump(2);
   EXPECT_EQ(StopHost(), 0) << host->Output();
 }
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "committed_state.h"
 #include "test_machine.h"
 
 namespace ovx::testing {
@@ -72,11 +73,13 @@ class AgentTest : public ::testing::Test {
     return host->Wait(within);
   }
 
-  // The driver's committed.json, or an empty object before the driver has written it.
+  // The driver's committed lists, an empty object before the driver has written them, or a
+  // discarded value when they cannot be read.
   nlohmann::json Committed() const {
-    const std::string text = ReadText(root / "driver" / "committed.json");
-    if (text.empty()) return nlohmann::json::object();
-    return nlohmann::json::parse(text, nullptr, false);
+    ovx::standin::CommittedState state = ovx::standin::ReadCommitted(root / "driver");
+    if (!state.error.empty()) return nlohmann::json(nlohmann::json::value_t::discarded);
+    if (!state.Found()) return nlohmann::json::object();
+    return std::move(state.lists);
   }
 
   // The module commits files, then directories, then the registry list at start-up.

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "committed_state.h"
 #include "driver/driver_contract.h"
 #include "ovxctl.h"
 #include "platform/errors.h"
@@ -235,27 +236,16 @@ json LogEntry(const std::string& line) {
 int DriverShow(const CommonOptions& common) {
   auto machine = OpenMachine(common);
   if (!machine) return kExitUsage;
-  const fs::path path = DriverFolder(*machine) / "committed.json";
-  const auto text = ReadWholeFile(path);
-  if (!text) return NeverRan(common, *machine);
-  const json state = json::parse(*text, nullptr, false);
-  if (state.is_discarded() || !state.is_object()) {
-    return Unreadable(common, *machine, path.string() + " is not the driver's state (not a JSON object)");
-  }
+  const fs::path path = DriverFolder(*machine) / ovx::standin::kCommittedIndexName;
+  ovx::standin::CommittedState state = ovx::standin::ReadCommitted(DriverFolder(*machine));
+  if (!state.error.empty()) return Unreadable(common, *machine, state.error);
+  if (!state.Found()) return NeverRan(common, *machine);
   const DriverReach reach = ProbeDriver();
   json result = {{"machine", machine->root.string()},
                  {"committedFile", path.string()},
                  {"served", reach.served},
                  {"answering", reach.answering}};
-  for (const char* list : kLists) {
-    json section = {{"committedAt", nullptr}, {"entries", json::array()}};
-    if (state.contains(list) && state[list].is_object()) {
-      const json& stored = state[list];
-      if (stored.contains("committedAt") && stored["committedAt"].is_string()) section["committedAt"] = stored["committedAt"];
-      if (stored.contains("entries") && stored["entries"].is_array()) section["entries"] = stored["entries"];
-    }
-    result[list] = std::move(section);
-  }
+  for (const char* list : kLists) result[list] = std::move(state.lists[list]);
   Print(common, result, RenderShow);
   return kExitOk;
 }

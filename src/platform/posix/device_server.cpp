@@ -73,6 +73,9 @@ struct DeviceServer::State {
   asio::steady_timer sweepTimer{io};
   asio::steady_timer acceptRetryTimer{io};
   std::list<ConnectionPtr> connections;
+  // Bytes held for every connection together (input and room for answers), at most
+  // limits.maxBufferedBytes.
+  std::size_t buffered = 0;
   // When the last long handler call returned: time the server spent on its own work is not
   // held against peers whose bytes waited unread meanwhile.
   Clock::time_point stalledUntil{};
@@ -81,6 +84,7 @@ struct DeviceServer::State {
   void Accept();
   void Sweep();
   bool EvictLongestWaiting();
+  bool Reserve(Connection& needing, std::size_t extra);
   void CloseAll();
 };
 
@@ -101,7 +105,10 @@ struct DeviceServer::State::Connection : std::enable_shared_from_this<Connection
   std::vector<std::uint8_t> body;  // the input bytes, then the four bytes of output capacity
   std::size_t bodyReceived = 0;
   std::vector<unsigned char> answer;
+  std::size_t held = 0;  // what this connection counts against the server's buffered bytes
 
+  void Hold(std::size_t bytes);
+  void Refuse();
   void Receive();
   void WaitForBytes();
   void Dispatch();
@@ -114,12 +121,48 @@ void DeviceServer::State::Connection::Close() {
   closed = true;
   boost::system::error_code ignored;
   socket.close(ignored);
+  body = {};
+  answer = {};
+  Hold(0);
   server.connections.erase(entry);
+}
+
+void DeviceServer::State::Connection::Hold(std::size_t bytes) {
+  server.buffered = server.buffered - held + bytes;
+  held = bytes;
+}
+
+// The request cannot be buffered: say so, and hang up, since the rest of its input is not read.
+void DeviceServer::State::Connection::Refuse() {
+  body = {};
+  Answer({ERROR_NOT_ENOUGH_MEMORY, {}}, true);
+}
+
+// Makes room for `extra` more bytes of `needing` within the server's cap, refusing unfinished
+// requests that hold more than `needing` would, largest first: a peer that announces a large
+// request and sends it slowly cannot starve the small ones. False when `needing` would be the
+// largest: its own request is then the one to refuse.
+bool DeviceServer::State::Reserve(Connection& needing, std::size_t extra) {
+  while (buffered + extra > limits.maxBufferedBytes) {
+    Connection* largest = nullptr;
+    for (const ConnectionPtr& connection : connections) {
+      if (connection.get() == &needing || connection->phase != Connection::Phase::Receiving) continue;
+      if (!largest || connection->held > largest->held ||
+          (connection->held == largest->held && connection->since < largest->since)) {
+        largest = connection.get();
+      }
+    }
+    if (!largest || largest->held < needing.held + extra) return false;
+    largest->Refuse();
+  }
+  needing.Hold(needing.held + extra);
+  return true;
 }
 
 void DeviceServer::State::Connection::WaitForBytes() {
   socket.async_wait(Socket::wait_read, [self = shared_from_this()](const boost::system::error_code& error) {
-    if (self->closed) return;
+    // A request refused meanwhile (to make room for another) is being answered and then closed.
+    if (self->closed || self->phase == Phase::Answering) return;
     if (error) return self->Close();
     self->Receive();
   });
@@ -134,7 +177,17 @@ void DeviceServer::State::Connection::Receive() {
       received = socket.read_some(asio::buffer(header + headerReceived, sizeof header - headerReceived), error);
     } else {
       const std::size_t needed = std::size_t{inputLength} + 4;
-      if (body.size() == bodyReceived) body.resize(std::min(needed, bodyReceived + kReceiveChunk));
+      if (body.size() == bodyReceived) {
+        // Grown in steps that at most double it, each counted against the server's cap first.
+        const std::size_t grown =
+            std::min(needed, std::max(bodyReceived + kReceiveChunk, 2 * body.capacity()));
+        if (grown > body.capacity()) {
+          if (!server.Reserve(*this, grown - body.capacity())) return Refuse();
+          body.reserve(grown);
+          Hold(body.capacity());
+        }
+        body.resize(grown);
+      }
       received = socket.read_some(asio::buffer(body.data() + bodyReceived, body.size() - bodyReceived), error);
     }
     if (error == asio::error::would_block || error == asio::error::try_again) return WaitForBytes();
@@ -164,6 +217,13 @@ void DeviceServer::State::Connection::Dispatch() {
   request.controlCode = boost::endian::load_little_u32(header);
   request.outputCapacity = boost::endian::load_little_u32(body.data() + inputLength);
   if (request.outputCapacity > kMaxDeviceTransfer) return Answer({ERROR_INVALID_PARAMETER, {}}, true);
+  // Room for the answer is taken before the handler runs, as a system allocates a request's
+  // output buffer before it calls the driver: a request refused for want of it did nothing.
+  if (!server.Reserve(*this, 8 + std::size_t{request.outputCapacity})) {
+    body = {};
+    Hold(0);
+    return Answer({ERROR_NOT_ENOUGH_MEMORY, {}}, false);
+  }
   body.resize(inputLength);
   request.input = std::move(body);
   body = {};
@@ -187,6 +247,7 @@ void DeviceServer::State::Connection::Answer(const DeviceAnswer& reply, bool han
   boost::endian::store_little_u32(answer.data(), reply.status);
   boost::endian::store_little_u32(answer.data() + 4, static_cast<std::uint32_t>(reply.output.size()));
   if (!reply.output.empty()) std::memcpy(answer.data() + 8, reply.output.data(), reply.output.size());
+  Hold(body.capacity() + answer.capacity());
   asio::async_write(socket, asio::buffer(answer),
                     [self = shared_from_this(), hangUp](const boost::system::error_code& error, std::size_t) {
                       if (self->closed) return;
@@ -194,7 +255,8 @@ void DeviceServer::State::Connection::Answer(const DeviceAnswer& reply, bool han
                       self->phase = Phase::Idle;
                       self->since = Clock::now();
                       self->headerReceived = 0;
-                      self->answer.clear();
+                      self->answer = {};
+                      self->Hold(0);
                       // The peer usually hangs up or sends its next request at once.
                       self->Receive();
                     });

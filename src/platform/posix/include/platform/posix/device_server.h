@@ -46,6 +46,12 @@ struct DeviceServerLimits {
   // From the first byte of a request until its answer is taken: a peer that sends or reads
   // slower than this is cut off. Time the handler spends does not count against peers.
   std::chrono::milliseconds requestDeadline = std::chrono::seconds(5);
+  // Bytes held for all connections together: the input received so far and the room for each
+  // answer. When a connection needs more, the unfinished requests holding more than it would are
+  // refused first, largest first; when none does, its own request is refused. A refused request
+  // is answered ERROR_NOT_ENOUGH_MEMORY: one whose input was still arriving, then the connection
+  // is closed; one whose output capacity does not fit, without calling the handler.
+  std::size_t maxBufferedBytes = std::size_t{64} << 20;
 };
 
 class DeviceServer {
