@@ -115,4 +115,8 @@ std::string TestMachine::ReadFileText(const fs::path& relative) const {
   return text.str();
 }
 
+RuntimeFormatter RuntimeWideFormatter() { return nullptr; }
+
+bool RuntimeIsWine() { return false; }
+
 }  // namespace ovx::testing

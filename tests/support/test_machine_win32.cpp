@@ -2,6 +2,7 @@
 // so the fixture sets up what the emulated machine would hold (registry keys, files at their
 // Windows paths, the machine's environment) and takes away what it added when it ends. Run the
 // tests on a throwaway machine or Wine prefix, one test program at a time.
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dynlib.h"
 #include "platform/filesearch.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -152,6 +154,47 @@ std::string TestMachine::ReadFileText(const fs::path& relative) const {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+namespace {
+
+// ucrtbase's entry behind _vsnwprintf, and the options MSVC's headers pass it.
+using CommonFormatter = int (*)(unsigned long long options, char16_t* buffer, std::size_t count,
+                                const char16_t* format, void* locale, va_list arguments);
+constexpr unsigned long long kLegacyNullTermination = 0x1;
+constexpr unsigned long long kLegacyWideSpecifiers = 0x4;
+
+using InvalidParameterHandler = void (*)(const char16_t*, const char16_t*, const char16_t*, unsigned, std::uintptr_t);
+using SetInvalidParameterHandler = InvalidParameterHandler (*)(InvalidParameterHandler);
+
+CommonFormatter g_commonFormatter = nullptr;
+
+// A rejected format returns -1 instead of ending the process.
+void IgnoreInvalidParameter(const char16_t*, const char16_t*, const char16_t*, unsigned, std::uintptr_t) {}
+
+int CallRuntime(char16_t* buffer, std::size_t count, const char16_t* format, va_list arguments) {
+  return g_commonFormatter(kLegacyWideSpecifiers | kLegacyNullTermination, buffer, count, format, nullptr, arguments);
+}
+
+}  // namespace
+
+RuntimeFormatter RuntimeWideFormatter() {
+  static const RuntimeFormatter formatter = []() -> RuntimeFormatter {
+    platform::HMODULE runtime = platform::LoadLibraryW(u"ucrtbase.dll");
+    if (runtime == nullptr) return nullptr;
+    auto setHandler =
+        platform::GetProcAddressAs<SetInvalidParameterHandler>(runtime, "_set_thread_local_invalid_parameter_handler");
+    g_commonFormatter = platform::GetProcAddressAs<CommonFormatter>(runtime, "__stdio_common_vswprintf");
+    if (setHandler == nullptr || g_commonFormatter == nullptr) return nullptr;
+    setHandler(IgnoreInvalidParameter);
+    return CallRuntime;
+  }();
+  return formatter;
+}
+
+bool RuntimeIsWine() {
+  platform::HMODULE ntdll = platform::LoadLibraryW(u"ntdll.dll");
+  return ntdll != nullptr && platform::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 }  // namespace ovx::testing
