@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -437,6 +438,25 @@ bool FormatWide(char16_t* buffer, std::size_t capacity, std::size_t maxLength, c
   va_end(args);
   out.Terminate();
   return ok;
+}
+
+void ToConsoleBytes(const char16_t* text, std::size_t length, char* out) {
+  for (std::size_t i = 0; i < length; ++i) out[i] = text[i] <= 0xFF ? static_cast<char>(text[i]) : '?';
+}
+
+void PrintWide(const char16_t* format, ...) {
+  constexpr std::size_t kCapacity = 2050;
+  char16_t line[kCapacity] = {};
+  va_list arguments;
+  va_start(arguments, format);
+  const bool ok = FormatWide(line, kCapacity, kCapacity - 2, format, arguments);
+  va_end(arguments);
+  if (!ok) return;
+  const std::size_t length = std::char_traits<char16_t>::length(line);
+  char bytes[kCapacity];
+  ToConsoleBytes(line, length, bytes);
+  std::fwrite(bytes, 1, length, stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace logformat

@@ -21,4 +21,14 @@ namespace logformat {
 bool FormatWide(char16_t* buffer, std::size_t capacity, std::size_t maxLength, const char16_t* format,
                 va_list arguments);
 
+// Console text as Windows' wide print functions write it to a narrow standard output in the
+// runtime's default "C" locale: each character up to 255 becomes the byte of that code and any
+// other "?" (each half of a surrogate pair on its own). Writes `length` bytes to `out`.
+void ToConsoleBytes(const char16_t* text, std::size_t length, char* out);
+
+// Formats as FormatWide and writes the result to standard output as ToConsoleBytes converts it,
+// then flushes: the console lines of the run loop and the driver access. A format that
+// FormatWide refuses prints nothing.
+void PrintWide(const char16_t* format, ...);
+
 }  // namespace logformat

@@ -282,4 +282,35 @@ TEST(LogFormatTest, ExactlyTheLimitIsKept) {
   EXPECT_EQ(Format(u"%wsc", text.c_str()), std::string(2048, 'b'));
 }
 
+// Console lines: what Windows' wide print functions write to a narrow standard output in the
+// runtime's "C" locale, the inverse of how the formatter reads a narrow text.
+TEST(ConsoleTextTest, KeepsCharactersUpTo255AndMarksTheRest) {
+  struct ConsoleCase {
+    const char* name;
+    std::u16string text;
+    std::string bytes;
+  };
+  const ConsoleCase cases[] = {
+      {"ASCII", u"Hardening", "Hardening"},
+      {"Latin-1 as its own byte", u"caf\u00e9", "caf\xe9"},
+      {"beyond 255", u"a\u4e2db", "a?b"},
+      {"each half of a surrogate pair", u"\U0001F600", "??"},
+      {"a NUL stays", std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    std::string bytes(c.text.size(), '#');
+    logformat::ToConsoleBytes(c.text.data(), c.text.size(), bytes.data());
+    EXPECT_EQ(bytes, c.bytes) << c.name;
+  }
+}
+
+TEST(ConsoleTextTest, PrintWideFormatsAndConverts) {
+  ::testing::internal::CaptureStdout();
+  logformat::PrintWide(u"**** Running %ws Thread ****\n", u"H\u00e4rtung\u4e2d");
+  logformat::PrintWide(u"WindowsDriver::%ws(code:%d) for %ws\n", u"Text", 5, u"OVXDriverAccess::HARDEN_FILES");
+  logformat::PrintWide(u"refused %q\n", 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "**** Running H\xe4rtung? Thread ****\nWindowsDriver::Text(code:5) for OVXDriverAccess::HARDEN_FILES\n");
+}
+
 }  // namespace
