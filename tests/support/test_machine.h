@@ -30,6 +30,9 @@ class TestMachine {
 
   // Replaces the registry with the given .reg text (the header line is added).
   void WriteRegistry(const std::string& regBody);
+  // Gives a key of the registry (as a .reg section names it, "HKEY_LOCAL_MACHINE\\A\\B") an
+  // access list that grants reading alone: opening it for more fails with ERROR_ACCESS_DENIED.
+  void DenyWriteAccess(const std::string& keyPath);
   // The registry file's text in UTF-8, whichever encoding the file has.
   std::string ReadRegistry() const;
 

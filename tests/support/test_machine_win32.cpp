@@ -29,6 +29,7 @@ const std::pair<const char*, const char*> kMachineEnvironment[] = {
 struct Added {
   std::vector<fs::path> paths;             // outermost new file or folder of each write
   std::vector<std::string> registryKeys;   // outermost new key of each import
+  std::vector<std::string> readOnlyKeys;   // keys given a read-only access list
   std::vector<std::pair<std::string, std::optional<std::string>>> variables;  // name, previous value
 };
 
@@ -43,6 +44,12 @@ Added& AddedBy(const TestMachine* machine) {
     if (owner == machine) return added;
   }
   return AllAdded().emplace_back(machine, Added{}).second;
+}
+
+// Full access again for the keys given a read-only list, so that they can be removed.
+void RestoreAccess(Added& added) {
+  for (const auto& key : added.readOnlyKeys) platform::testing::SetKeyReadOnly(key, false);
+  added.readOnlyKeys.clear();
 }
 
 std::optional<std::string> Variable(const std::string& name) {
@@ -104,6 +111,7 @@ TestMachine::~TestMachine() {
     for (auto v = added.variables.rbegin(); v != added.variables.rend(); ++v) {
       SetProcessVariable(v->first, v->second ? v->second->c_str() : nullptr);
     }
+    RestoreAccess(added);
     platform::testing::RemoveRegistryKeys(added.registryKeys);
     std::error_code ec;
     for (auto p = added.paths.rbegin(); p != added.paths.rend(); ++p) fs::remove_all(*p, ec);
@@ -135,9 +143,15 @@ void TestMachine::MakeFolder(const std::string& windowsPath) {
 void TestMachine::WriteRegistry(const std::string& regBody) {
   // The registry is replaced: what an earlier call added goes first.
   Added& added = AddedBy(this);
+  RestoreAccess(added);
   platform::testing::RemoveRegistryKeys(added.registryKeys);
   added.registryKeys = platform::testing::ImportRegistryText(regBody);
   std::ofstream(root_ / "registry.reg", std::ios::binary) << "Windows Registry Editor Version 5.00\r\n\r\n" << regBody;
+}
+
+void TestMachine::DenyWriteAccess(const std::string& keyPath) {
+  if (!platform::testing::SetKeyReadOnly(keyPath, true)) throw std::runtime_error("cannot restrict " + keyPath);
+  AddedBy(this).readOnlyKeys.push_back(keyPath);
 }
 
 std::string TestMachine::ReadRegistry() const { return ReadFileText("registry.reg"); }
