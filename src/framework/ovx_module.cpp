@@ -5,6 +5,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "logging/log_format.h"
 #include "platform/dynlib.h"
 #include "platform/text.h"
 
@@ -98,7 +99,6 @@ void OVXModule::Execute() {
         Broker->Queue->ReleaseEvent(record);
       }
     }
-    std::printf("**** Running %s Thread ****\n", platform::ToUtf8(ModuleName).c_str());
-    std::fflush(stdout);
+    logformat::PrintWide(u"**** Running %ws Thread ****\n", ModuleName.c_str());
   }
 }

@@ -1,7 +1,13 @@
 #include "logging/log_format.h"
 
+#include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cmath>
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 namespace logformat {
@@ -33,7 +39,9 @@ class Output {
   std::size_t length_ = 0;
 };
 
-enum class Length { kNone, kChar, kShort, kInt32, kInt64, kSize };
+// Length modifiers, with Windows' sizes: "l" is 32 bits as LONG and DWORD are, "w" marks wide
+// text, "L" is a long double (on Windows the same as a double).
+enum class Length { kNone, kChar, kShort, kLong, kInt32, kInt64, kSize, kWide, kLongDouble };
 
 struct Directive {
   bool left = false;
@@ -45,7 +53,6 @@ struct Directive {
   bool hasPrecision = false;
   std::size_t precision = 0;
   Length length = Length::kNone;
-  bool wide = false;  // "w" prefix
 };
 
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
@@ -65,14 +72,50 @@ void PadAround(Output& out, const Directive& directive, std::size_t contentLengt
   if (before != directive.left) out.Repeat(directive.zero && !directive.left ? u'0' : u' ', directive.width - contentLength);
 }
 
-void WriteText(Output& out, const Directive& directive, const char16_t* text) {
-  static constexpr char16_t kNull[] = u"(null)";
+// A wide text, or a narrow one read as the runtime's default "C" locale reads it: each byte is
+// the character of the same code (0 to 255).
+template <typename Char>
+void WriteText(Output& out, const Directive& directive, const Char* text) {
+  static constexpr Char kNull[] = {'(', 'n', 'u', 'l', 'l', ')', '\0'};
   if (text == nullptr) text = kNull;
   std::size_t length = 0;
-  while (text[length] != u'\0' && (!directive.hasPrecision || length < directive.precision)) ++length;
+  while (text[length] != Char{0} && (!directive.hasPrecision || length < directive.precision)) ++length;
   PadAround(out, directive, length, true);
-  out.Append(text, length);
+  if constexpr (sizeof(Char) == sizeof(char16_t)) {
+    out.Append(text, length);
+  } else {
+    for (std::size_t i = 0; i < length; ++i) out.Put(static_cast<char16_t>(static_cast<unsigned char>(text[i])));
+  }
   PadAround(out, directive, length, false);
+}
+
+void WriteCharacter(Output& out, const Directive& directive, char16_t c) {
+  // Precision plays no part, and a NUL character still takes its place in the output.
+  PadAround(out, directive, 1, true);
+  out.Put(c);
+  PadAround(out, directive, 1, false);
+}
+
+// Sign, prefix, zero padding and digits in the order printf puts them, within the width.
+void WriteNumber(Output& out, const Directive& directive, char16_t sign, const char* prefix, std::size_t zeros,
+                 const char* digits, std::size_t digitCount, bool zeroPad) {
+  const std::size_t prefixLength = std::char_traits<char>::length(prefix);
+  const std::size_t content = (sign ? 1 : 0) + prefixLength + zeros + digitCount;
+  const std::size_t pad = directive.width > content ? directive.width - content : 0;
+  if (!directive.left && !zeroPad) out.Repeat(u' ', pad);
+  if (sign) out.Put(sign);
+  for (std::size_t i = 0; i < prefixLength; ++i) out.Put(static_cast<char16_t>(prefix[i]));
+  if (!directive.left && zeroPad) out.Repeat(u'0', pad);
+  out.Repeat(u'0', zeros);
+  for (std::size_t i = 0; i < digitCount; ++i) out.Put(static_cast<char16_t>(digits[i]));
+  if (directive.left) out.Repeat(u' ', pad);
+}
+
+char16_t SignOf(const Directive& directive, bool negative) {
+  if (negative) return u'-';
+  if (directive.plus) return u'+';
+  if (directive.space) return u' ';
+  return 0;
 }
 
 void WriteInteger(Output& out, const Directive& directive, std::uint64_t magnitude, bool negative, char16_t conversion) {
@@ -82,35 +125,144 @@ void WriteInteger(Output& out, const Directive& directive, std::uint64_t magnitu
   if (conversion == u'X') digitSet = "0123456789ABCDEF";
   if (conversion == u'o') base = 8;
 
-  char16_t digits[32];  // 22 octal digits at most for 64 bits
+  char reversed[32];  // 22 octal digits at most for 64 bits
   std::size_t count = 0;
-  for (std::uint64_t v = magnitude; v != 0; v /= base) digits[count++] = static_cast<char16_t>(digitSet[v % base]);
+  for (std::uint64_t v = magnitude; v != 0; v /= base) reversed[count++] = digitSet[v % base];
+  char digits[32];
+  for (std::size_t i = 0; i < count; ++i) digits[i] = reversed[count - 1 - i];
 
   const bool isSigned = conversion == u'd' || conversion == u'i';
-  char16_t sign = 0;
-  if (isSigned) {
-    if (negative) sign = u'-';
-    else if (directive.plus) sign = u'+';
-    else if (directive.space) sign = u' ';
-  }
-  const char16_t* prefix = u"";
-  if (directive.alternate && magnitude != 0 && base == 16) prefix = conversion == u'X' ? u"0X" : u"0x";
-  const std::size_t prefixLength = *prefix ? 2 : 0;
+  const char16_t sign = isSigned ? SignOf(directive, negative) : 0;
+  const char* prefix = "";
+  if (directive.alternate && magnitude != 0 && base == 16) prefix = conversion == u'X' ? "0X" : "0x";
 
   // A precision is the minimum number of digits; precision 0 with value 0 prints no digits.
   std::size_t minDigits = directive.hasPrecision ? directive.precision : 1;
   if (directive.alternate && base == 8 && minDigits <= count) minDigits = count + 1;
   const std::size_t zeros = minDigits > count ? minDigits - count : 0;
-  const std::size_t content = (sign ? 1 : 0) + prefixLength + zeros + count;
+  WriteNumber(out, directive, sign, prefix, zeros, digits, count, directive.zero && !directive.hasPrecision);
+}
 
-  const bool zeroPad = directive.zero && !directive.left && !directive.hasPrecision;
+// Digits a double can need: its exact decimal expansion has at most 1074 fractional digits and
+// 309 integral ones; a longer precision only adds zeros, which are written without being made.
+constexpr std::size_t kMaxFloatPrecision = 1100;
+
+// The body of a floating-point conversion (no sign), in `text`; returns its length and the
+// trailing zeros a precision beyond kMaxFloatPrecision adds.
+struct FloatBody {
+  std::size_t length = 0;
+  std::size_t extraZeros = 0;
+  std::size_t extraZerosAt = 0;  // where in the body the extra zeros go (before an exponent)
+};
+
+std::size_t ToChars(char* first, char* last, double value, std::chars_format style, std::size_t precision) {
+  const auto result = std::to_chars(first, last, value, style, static_cast<int>(precision));
+  return result.ec == std::errc() ? static_cast<std::size_t>(result.ptr - first) : 0;
+}
+
+// Places a decimal point before the exponent (or at the end) when a "#" asks for one and there is none.
+std::size_t ForcePoint(char* text, std::size_t length, char exponentMark) {
+  if (std::char_traits<char>::find(text, length, '.') != nullptr) return length;
+  const char* mark = std::char_traits<char>::find(text, length, exponentMark);
+  const std::size_t at = mark != nullptr ? static_cast<std::size_t>(mark - text) : length;
+  std::char_traits<char>::move(text + at + 1, text + at, length - at);
+  text[at] = '.';
+  return length + 1;
+}
+
+// "%g": the shorter of fixed and scientific by C's rule, trailing zeros dropped unless "#".
+std::size_t GeneralBody(char* text, std::size_t capacity, double magnitude, std::size_t precision, bool alternate,
+                        std::size_t& extraZeros) {
+  if (precision == 0) precision = 1;
+  const std::size_t made = std::min(precision, kMaxFloatPrecision);
+  std::size_t length = ToChars(text, text + capacity, magnitude, std::chars_format::scientific, made - 1);
+  // to_chars writes no terminator: the exponent is read within the text it wrote.
+  const char* mark = std::char_traits<char>::find(text, length, 'e');
+  int exponent = 0;
+  if (mark != nullptr) {
+    const char* digits = mark + 1;
+    if (*digits == '+') ++digits;
+    std::from_chars(digits, text + length, exponent);
+  }
+  if (exponent >= -4 && static_cast<long long>(precision) > exponent) {
+    const std::size_t decimals = precision - 1 - static_cast<std::size_t>(exponent);
+    const std::size_t madeDecimals = std::min(decimals, kMaxFloatPrecision);
+    length = ToChars(text, text + capacity, magnitude, std::chars_format::fixed, madeDecimals);
+    extraZeros = alternate ? decimals - madeDecimals : 0;
+  } else {
+    extraZeros = alternate ? precision - made : 0;
+  }
+  if (alternate) return ForcePoint(text, length, 'e');
+  // Without "#", trailing zeros of the fraction go, and the point with them.
+  const char* exponentMark = std::char_traits<char>::find(text, length, 'e');
+  const std::size_t end = exponentMark != nullptr ? static_cast<std::size_t>(exponentMark - text) : length;
+  if (std::char_traits<char>::find(text, end, '.') == nullptr) return length;
+  std::size_t cut = end;
+  while (text[cut - 1] == '0') --cut;
+  if (text[cut - 1] == '.') --cut;
+  std::char_traits<char>::move(text + cut, text + end, length - end);
+  return length - (end - cut);
+}
+
+void WriteFloat(Output& out, const Directive& directive, double value, char16_t conversion) {
+  const bool upper = conversion == u'F' || conversion == u'E' || conversion == u'G' || conversion == u'A';
+  const char16_t lower = upper ? static_cast<char16_t>(conversion - u'A' + u'a') : conversion;
+  const bool negative = std::signbit(value);
+  const double magnitude = std::fabs(value);
+
+  char text[kMaxFloatPrecision + 400];
+  std::size_t length = 0;
+  std::size_t extraZeros = 0;
+  const char* prefix = "";
+  bool zeroPad = directive.zero && !directive.left;
+  char16_t sign = SignOf(directive, negative);
+  if (std::isinf(magnitude) || std::isnan(magnitude)) {
+    // The runtime's texts: "inf", "nan", and "nan(ind)" for the indefinite NaN that invalid
+    // arithmetic makes (its sign bit set).
+    const char* word = std::isinf(magnitude) ? "inf" : (negative ? "nan(ind)" : "nan");
+    length = std::char_traits<char>::length(word);
+    std::char_traits<char>::copy(text, word, length);
+    zeroPad = false;
+  } else if (lower == u'a') {
+    // Windows writes every hexadecimal digit of the fraction unless a precision is given.
+    const std::size_t precision = directive.hasPrecision ? directive.precision : 13;
+    const std::size_t made = std::min(precision, kMaxFloatPrecision);
+    length = ToChars(text, text + sizeof(text), magnitude, std::chars_format::hex, made);
+    extraZeros = precision - made;
+    if (directive.alternate) length = ForcePoint(text, length, 'p');
+    prefix = "0x";
+  } else {
+    const std::size_t precision = directive.hasPrecision ? directive.precision : 6;
+    if (lower == u'g') {
+      length = GeneralBody(text, sizeof(text), magnitude, precision, directive.alternate, extraZeros);
+    } else {
+      const std::size_t made = std::min(precision, kMaxFloatPrecision);
+      length = ToChars(text, text + sizeof(text), magnitude,
+                       lower == u'e' ? std::chars_format::scientific : std::chars_format::fixed, made);
+      extraZeros = precision - made;
+      if (directive.alternate) length = ForcePoint(text, length, 'e');
+    }
+  }
+  if (upper) {
+    for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+    if (*prefix) prefix = "0X";
+  }
+
+  // Zeros beyond the digits that were made go before the exponent.
+  std::size_t mantissaEnd = length;
+  for (std::size_t i = 0; i < length; ++i) {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    if ((lower == u'a' && c == 'p') || (lower != u'a' && c == 'e')) mantissaEnd = i;
+  }
+  const std::size_t content = (sign ? 1 : 0) + std::char_traits<char>::length(prefix) + length + extraZeros;
   const std::size_t pad = directive.width > content ? directive.width - content : 0;
   if (!directive.left && !zeroPad) out.Repeat(u' ', pad);
   if (sign) out.Put(sign);
-  for (std::size_t i = 0; i < prefixLength; ++i) out.Put(prefix[i]);
-  if (zeroPad) out.Repeat(u'0', pad);
-  out.Repeat(u'0', zeros);
-  while (count > 0) out.Put(digits[--count]);
+  for (const char* p = prefix; *p; ++p) out.Put(static_cast<char16_t>(*p));
+  if (!directive.left && zeroPad) out.Repeat(u'0', pad);
+  for (std::size_t i = 0; i < mantissaEnd; ++i) out.Put(static_cast<char16_t>(text[i]));
+  out.Repeat(u'0', extraZeros);
+  for (std::size_t i = mantissaEnd; i < length; ++i) out.Put(static_cast<char16_t>(text[i]));
   if (directive.left) out.Repeat(u' ', pad);
 }
 
@@ -120,8 +272,7 @@ std::int64_t SignedArgument(Length length, va_list& arguments) {
     case Length::kShort: return static_cast<short>(va_arg(arguments, int));
     case Length::kInt64: return va_arg(arguments, long long);
     case Length::kSize: return static_cast<std::int64_t>(va_arg(arguments, std::ptrdiff_t));
-    case Length::kNone:
-    case Length::kInt32: break;
+    default: break;
   }
   return va_arg(arguments, int);
 }
@@ -132,10 +283,23 @@ std::uint64_t UnsignedArgument(Length length, va_list& arguments) {
     case Length::kShort: return static_cast<unsigned short>(va_arg(arguments, unsigned int));
     case Length::kInt64: return va_arg(arguments, unsigned long long);
     case Length::kSize: return va_arg(arguments, std::size_t);
-    case Length::kNone:
-    case Length::kInt32: break;
+    default: break;
   }
   return va_arg(arguments, unsigned int);
+}
+
+bool IsIntegerLength(Length length) { return length != Length::kWide && length != Length::kLongDouble; }
+
+// In a wide format "%s" and "%c" are wide and "%S" and "%C" narrow; "h" makes either narrow and
+// "l" or "w" wide. Other lengths are refused.
+std::optional<bool> IsNarrowText(Length length, bool capital) {
+  switch (length) {
+    case Length::kNone: return capital;
+    case Length::kShort: return true;
+    case Length::kLong:
+    case Length::kWide: return false;
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -195,20 +359,21 @@ bool FormatWide(char16_t* buffer, std::size_t capacity, std::size_t maxLength, c
         directive.precision = ReadNumber(p);
       }
     }
-    // Length modifiers, with Windows' sizes: "l" is 32 bits as LONG and DWORD are.
     if (p[0] == u'h' && p[1] == u'h') directive.length = Length::kChar, p += 2;
     else if (p[0] == u'h') directive.length = Length::kShort, ++p;
     else if (p[0] == u'l' && p[1] == u'l') directive.length = Length::kInt64, p += 2;
-    else if (p[0] == u'l') directive.length = Length::kInt32, ++p;
+    else if (p[0] == u'l') directive.length = Length::kLong, ++p;
     else if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4') directive.length = Length::kInt64, p += 3;
     else if (p[0] == u'I' && p[1] == u'3' && p[2] == u'2') directive.length = Length::kInt32, p += 3;
-    else if (p[0] == u'z' || p[0] == u'I') directive.length = Length::kSize, ++p;
-    else if (p[0] == u'w') directive.wide = true, ++p;
+    else if (p[0] == u'j') directive.length = Length::kInt64, ++p;
+    else if (p[0] == u'z' || p[0] == u't' || p[0] == u'I') directive.length = Length::kSize, ++p;
+    else if (p[0] == u'w') directive.length = Length::kWide, ++p;
+    else if (p[0] == u'L') directive.length = Length::kLongDouble, ++p;
 
     switch (*p) {
       case u'd':
       case u'i': {
-        if (directive.wide) { ok = false; break; }
+        if (!IsIntegerLength(directive.length)) { ok = false; break; }
         const std::int64_t value = SignedArgument(directive.length, args);
         const std::uint64_t magnitude =
             value < 0 ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
@@ -219,33 +384,49 @@ bool FormatWide(char16_t* buffer, std::size_t capacity, std::size_t maxLength, c
       case u'x':
       case u'X':
       case u'o':
-        if (directive.wide) { ok = false; break; }
+        if (!IsIntegerLength(directive.length)) { ok = false; break; }
         WriteInteger(out, directive, UnsignedArgument(directive.length, args), false, *p);
+        break;
+      case u'p': {
+        // As Windows writes a pointer on x64: all sixteen hexadecimal digits, in capitals.
+        if (directive.length != Length::kNone) { ok = false; break; }
+        Directive pointer = directive;
+        pointer.hasPrecision = true;
+        pointer.precision = 2 * sizeof(void*);
+        WriteInteger(out, pointer, reinterpret_cast<std::uintptr_t>(va_arg(args, const void*)), false, u'X');
+        break;
+      }
+      case u'f':
+      case u'F':
+      case u'e':
+      case u'E':
+      case u'g':
+      case u'G':
+      case u'a':
+      case u'A':
+        // A long double ("L") is a double on Windows but not for every compiler of this code: refused.
+        if (directive.length != Length::kNone && directive.length != Length::kLong) { ok = false; break; }
+        WriteFloat(out, directive, va_arg(args, double), *p);
         break;
       case u'c':
       case u'C': {
-        if (directive.length == Length::kInt64 || directive.length == Length::kSize) { ok = false; break; }
-        const char16_t text[2] = {static_cast<char16_t>(va_arg(args, int)), u'\0'};
-        // A NUL character still takes its place in the output.
-        if (text[0] == u'\0') {
-          PadAround(out, directive, 1, true);
-          out.Put(u'\0');
-          PadAround(out, directive, 1, false);
-        } else {
-          Directive textSpec = directive;
-          textSpec.hasPrecision = false;
-          WriteText(out, textSpec, text);
-        }
+        const auto narrow = IsNarrowText(directive.length, *p == u'C');
+        if (!narrow) { ok = false; break; }
+        const int value = va_arg(args, int);
+        WriteCharacter(out, directive,
+                       *narrow ? static_cast<char16_t>(static_cast<unsigned char>(value)) : static_cast<char16_t>(value));
         break;
       }
       case u's':
-      case u'S':
-        // Every string argument is UTF-16; a narrow one ("%hs") would be misread, so refuse it.
-        if (directive.length != Length::kNone && directive.length != Length::kInt32) { ok = false; break; }
-        WriteText(out, directive, va_arg(args, const char16_t*));
+      case u'S': {
+        const auto narrow = IsNarrowText(directive.length, *p == u'S');
+        if (!narrow) { ok = false; break; }
+        if (*narrow) WriteText(out, directive, va_arg(args, const char*));
+        else WriteText(out, directive, va_arg(args, const char16_t*));
         break;
+      }
       case u'%':
-        if (directive.wide || directive.length != Length::kNone) { ok = false; break; }
+        if (directive.length != Length::kNone) { ok = false; break; }
         out.Put(u'%');
         break;
       default:  // "%n", an unknown conversion, or a "%" at the end of the format
@@ -257,6 +438,25 @@ bool FormatWide(char16_t* buffer, std::size_t capacity, std::size_t maxLength, c
   va_end(args);
   out.Terminate();
   return ok;
+}
+
+void ToConsoleBytes(const char16_t* text, std::size_t length, char* out) {
+  for (std::size_t i = 0; i < length; ++i) out[i] = text[i] <= 0xFF ? static_cast<char>(text[i]) : '?';
+}
+
+void PrintWide(const char16_t* format, ...) {
+  constexpr std::size_t kCapacity = 2050;
+  char16_t line[kCapacity] = {};
+  va_list arguments;
+  va_start(arguments, format);
+  const bool ok = FormatWide(line, kCapacity, kCapacity - 2, format, arguments);
+  va_end(arguments);
+  if (!ok) return;
+  const std::size_t length = std::char_traits<char16_t>::length(line);
+  char bytes[kCapacity];
+  ToConsoleBytes(line, length, bytes);
+  std::fwrite(bytes, 1, length, stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace logformat

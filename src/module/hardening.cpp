@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "logging/log_format.h"
 #include "module/commit_requests.h"
 #include "platform/text.h"
 
@@ -59,7 +60,6 @@ void Hardening::Execute() {
     RequestPolicies(kStartupRequestTimeout, true);
   }
 
-  const std::string consoleName = platform::ToUtf8(ModuleName);
   while (!StopRequested) {
     if (WaitForEvent()) {
       EventQueue* queue = Broker->Queue;
@@ -71,8 +71,7 @@ void Hardening::Execute() {
       Dispatch(record);
       if (Broker->Queue != nullptr) Broker->Queue->ReleaseEvent(record);
     }
-    std::printf("**** Running %s Thread ****\n", consoleName.c_str());
-    std::fflush(stdout);
+    logformat::PrintWide(u"**** Running %ws Thread ****\n", ModuleName.c_str());
   }
   Logger->LogMsg(loglevel::kTrace, u"Exit Execute()");
 }

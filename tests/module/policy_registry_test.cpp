@@ -242,4 +242,17 @@ TEST_F(RegistryPolicyTest, UpdateServerKeyWithoutFullAccessCountsAsAbsent) {
   EXPECT_THAT(Entries(module->RegistryList), ElementsAre("\\Registry\\Machine\\SOFTWARE\\Halvorn|"));
 }
 
+// The rule's probe asks for full access: an update server key that grants reading alone counts
+// as absent, so the legacy vendor key is kept whole (a probe that asked only to read would find
+// the key and drop it).
+TEST_F(RegistryPolicyTest, UpdateServerKeyThatGrantsOnlyReadingCountsAsAbsent) {
+  machine.WriteRegistry(std::string(kNativeServer) + kServer32);
+  machine.DenyWriteAccess("HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn\\Update Server");
+  machine.DenyWriteAccess("HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Halvorn\\Update Server");
+  ASSERT_TRUE(Parse("<key name=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn\"/>"
+                    "<key name=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Halvorn\"/>"));
+  EXPECT_THAT(Entries(module->RegistryList), ElementsAre("\\Registry\\Machine\\SOFTWARE\\Halvorn|",
+                                                         "\\Registry\\Machine\\SOFTWARE\\Wow6432Node\\Halvorn|"));
+}
+
 }  // namespace

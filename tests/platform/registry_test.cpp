@@ -355,6 +355,49 @@ TEST_F(RegistryContract, RegSetValueExWNeedsSetValueAccess) {
   EXPECT_EQ(Read(key.get(), u"Text").data, Wide(u"written"));
 }
 
+// A key whose access list grants reading alone (as an installer or an administrator may leave
+// it): opening it for more than reading fails with ERROR_ACCESS_DENIED; reading still works.
+TEST_F(RegistryContract, AKeyThatGrantsOnlyReadingRefusesMore) {
+  machine_.DenyWriteAccess("HKEY_LOCAL_MACHINE\\Software\\OvxTest\\Sub\\Leaf");
+  constexpr REGSAM kGenericRead = 0x80000000;
+  constexpr REGSAM kGenericWrite = 0x40000000;
+  constexpr REGSAM kMaximumAllowed = 0x02000000;
+  struct AccessCase {
+    const char* what;
+    REGSAM access;
+    LSTATUS expected;
+  };
+  const AccessCase cases[] = {
+      {"all access", KEY_ALL_ACCESS, ERROR_ACCESS_DENIED},
+      {"write", KEY_WRITE, ERROR_ACCESS_DENIED},
+      {"set value alone", KEY_SET_VALUE, ERROR_ACCESS_DENIED},
+      {"read and set value", KEY_READ | KEY_SET_VALUE, ERROR_ACCESS_DENIED},
+      {"generic write", kGenericWrite, ERROR_ACCESS_DENIED},
+      {"read", KEY_READ, ERROR_SUCCESS},
+      {"query value", KEY_QUERY_VALUE, ERROR_SUCCESS},
+      {"generic read", kGenericRead, ERROR_SUCCESS},
+      {"maximum allowed", kMaximumAllowed, ERROR_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HKEY key = kBogusKey;
+    const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\OvxTest\\Sub\\Leaf", 0, c.access, &key);
+    EXPECT_EQ(status, c.expected);
+    if (status == ERROR_SUCCESS) {
+      EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    } else {
+      EXPECT_EQ(key, nullptr);
+    }
+  }
+  // Reading goes on through a handle that reading was granted to; writing does not.
+  UniqueKey granted = Open(u"Software\\OvxTest\\Sub\\Leaf", kMaximumAllowed);
+  EXPECT_EQ(Read(granted.get(), u"Deep").data, (std::vector<BYTE>{1, 0, 0, 0}));
+  EXPECT_EQ(Write(granted.get(), u"Deep", REG_DWORD, {2, 0, 0, 0}), ERROR_ACCESS_DENIED);
+  // The key's parent keeps its own list.
+  UniqueKey parent = Open(u"Software\\OvxTest\\Sub", KEY_ALL_ACCESS);
+  EXPECT_NE(parent.get(), nullptr);
+}
+
 // --- RegDeleteValueW -------------------------------------------------------------------------
 
 TEST_F(RegistryContract, RegDeleteValueW) {

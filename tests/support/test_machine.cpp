@@ -115,4 +115,14 @@ std::string TestMachine::ReadFileText(const fs::path& relative) const {
   return text.str();
 }
 
+void TestMachine::DenyWriteAccess(const std::string& keyPath) {
+  nlohmann::json machine = nlohmann::json::parse(std::ifstream(root_ / "machine.json"));
+  machine["readOnlyKeys"].push_back(keyPath);
+  std::ofstream(root_ / "machine.json") << machine.dump(2);
+}
+
+RuntimeFormatter RuntimeWideFormatter() { return nullptr; }
+
+bool RuntimeIsWine() { return false; }
+
 }  // namespace ovx::testing

@@ -2,6 +2,7 @@
 // (C: \Device\HarddiskVolume2, D: \Device\HarddiskVolume3), an empty registry, and
 // OVX_MACHINE pointing at it until the object is destroyed.
 #pragma once
+#include <cstdarg>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -36,6 +37,9 @@ class TestMachine {
 
   // Replaces the registry with the given .reg text (the header line is added).
   void WriteRegistry(const std::string& regBody);
+  // Gives a key of the registry (as a .reg section names it, "HKEY_LOCAL_MACHINE\\A\\B") an
+  // access list that grants reading alone: opening it for more fails with ERROR_ACCESS_DENIED.
+  void DenyWriteAccess(const std::string& keyPath);
   // The registry file's text in UTF-8, whichever encoding the file has.
   std::string ReadRegistry() const;
 
@@ -63,5 +67,13 @@ fs::path BinDir();
 
 // Sets a variable of this process's environment, or removes it when `value` is null.
 void SetProcessVariable(const std::string& name, const char* value);
+
+// Windows' C runtime's _vsnwprintf, as MSVC's headers call it (ucrtbase, legacy wide specifiers),
+// where the machine has that runtime; null on the emulated machine. It returns the characters
+// written, or -1 when the runtime rejects the format.
+using RuntimeFormatter = int (*)(char16_t* buffer, std::size_t count, const char16_t* format, va_list arguments);
+RuntimeFormatter RuntimeWideFormatter();
+// Whether that runtime is Wine's.
+bool RuntimeIsWine();
 
 }  // namespace ovx::testing

@@ -2,6 +2,7 @@
 // so the fixture sets up what the emulated machine would hold (registry keys, files at their
 // Windows paths, the machine's environment) and takes away what it added when it ends. Run the
 // tests on a throwaway machine or Wine prefix, one test program at a time.
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dynlib.h"
 #include "platform/filesearch.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -27,6 +29,7 @@ const std::pair<const char*, const char*> kMachineEnvironment[] = {
 struct Added {
   std::vector<fs::path> paths;             // outermost new file or folder of each write
   std::vector<std::string> registryKeys;   // outermost new key of each import
+  std::vector<std::string> readOnlyKeys;   // keys given a read-only access list
   std::vector<std::pair<std::string, std::optional<std::string>>> variables;  // name, previous value
 };
 
@@ -41,6 +44,12 @@ Added& AddedBy(const TestMachine* machine) {
     if (owner == machine) return added;
   }
   return AllAdded().emplace_back(machine, Added{}).second;
+}
+
+// Full access again for the keys given a read-only list, so that they can be removed.
+void RestoreAccess(Added& added) {
+  for (const auto& key : added.readOnlyKeys) platform::testing::SetKeyReadOnly(key, false);
+  added.readOnlyKeys.clear();
 }
 
 std::optional<std::string> Variable(const std::string& name) {
@@ -102,6 +111,7 @@ TestMachine::~TestMachine() {
     for (auto v = added.variables.rbegin(); v != added.variables.rend(); ++v) {
       SetProcessVariable(v->first, v->second ? v->second->c_str() : nullptr);
     }
+    RestoreAccess(added);
     platform::testing::RemoveRegistryKeys(added.registryKeys);
     std::error_code ec;
     for (auto p = added.paths.rbegin(); p != added.paths.rend(); ++p) fs::remove_all(*p, ec);
@@ -133,9 +143,15 @@ void TestMachine::MakeFolder(const std::string& windowsPath) {
 void TestMachine::WriteRegistry(const std::string& regBody) {
   // The registry is replaced: what an earlier call added goes first.
   Added& added = AddedBy(this);
+  RestoreAccess(added);
   platform::testing::RemoveRegistryKeys(added.registryKeys);
   added.registryKeys = platform::testing::ImportRegistryText(regBody);
   std::ofstream(root_ / "registry.reg", std::ios::binary) << "Windows Registry Editor Version 5.00\r\n\r\n" << regBody;
+}
+
+void TestMachine::DenyWriteAccess(const std::string& keyPath) {
+  if (!platform::testing::SetKeyReadOnly(keyPath, true)) throw std::runtime_error("cannot restrict " + keyPath);
+  AddedBy(this).readOnlyKeys.push_back(keyPath);
 }
 
 std::string TestMachine::ReadRegistry() const { return ReadFileText("registry.reg"); }
@@ -152,6 +168,47 @@ std::string TestMachine::ReadFileText(const fs::path& relative) const {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+namespace {
+
+// ucrtbase's entry behind _vsnwprintf, and the options MSVC's headers pass it.
+using CommonFormatter = int (*)(unsigned long long options, char16_t* buffer, std::size_t count,
+                                const char16_t* format, void* locale, va_list arguments);
+constexpr unsigned long long kLegacyNullTermination = 0x1;
+constexpr unsigned long long kLegacyWideSpecifiers = 0x4;
+
+using InvalidParameterHandler = void (*)(const char16_t*, const char16_t*, const char16_t*, unsigned, std::uintptr_t);
+using SetInvalidParameterHandler = InvalidParameterHandler (*)(InvalidParameterHandler);
+
+CommonFormatter g_commonFormatter = nullptr;
+
+// A rejected format returns -1 instead of ending the process.
+void IgnoreInvalidParameter(const char16_t*, const char16_t*, const char16_t*, unsigned, std::uintptr_t) {}
+
+int CallRuntime(char16_t* buffer, std::size_t count, const char16_t* format, va_list arguments) {
+  return g_commonFormatter(kLegacyWideSpecifiers | kLegacyNullTermination, buffer, count, format, nullptr, arguments);
+}
+
+}  // namespace
+
+RuntimeFormatter RuntimeWideFormatter() {
+  static const RuntimeFormatter formatter = []() -> RuntimeFormatter {
+    platform::HMODULE runtime = platform::LoadLibraryW(u"ucrtbase.dll");
+    if (runtime == nullptr) return nullptr;
+    auto setHandler =
+        platform::GetProcAddressAs<SetInvalidParameterHandler>(runtime, "_set_thread_local_invalid_parameter_handler");
+    g_commonFormatter = platform::GetProcAddressAs<CommonFormatter>(runtime, "__stdio_common_vswprintf");
+    if (setHandler == nullptr || g_commonFormatter == nullptr) return nullptr;
+    setHandler(IgnoreInvalidParameter);
+    return CallRuntime;
+  }();
+  return formatter;
+}
+
+bool RuntimeIsWine() {
+  platform::HMODULE ntdll = platform::LoadLibraryW(u"ntdll.dll");
+  return ntdll != nullptr && platform::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 }  // namespace ovx::testing

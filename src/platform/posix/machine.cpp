@@ -52,7 +52,29 @@ std::shared_ptr<const Machine> Machine::Load(const fs::path& root) {
   for (const auto& [name, value] : environment.items()) {
     machine->environment_.emplace_back(FromUtf8(name), FromUtf8(value.get<std::string>()));
   }
+  const nlohmann::json readOnlyKeys = description.value("readOnlyKeys", nlohmann::json::array());
+  for (const auto& key : readOnlyKeys) {
+    const WString path = FromUtf8(key.get<std::string>());
+    std::vector<WString> components;
+    for (std::size_t start = 0; start <= path.size();) {
+      std::size_t end = path.find(u'\\', start);
+      if (end == WString::npos) end = path.size();
+      if (end > start) components.push_back(path.substr(start, end - start));
+      start = end + 1;
+    }
+    if (!components.empty()) machine->readOnlyKeys_.push_back(std::move(components));
+  }
   return machine;
+}
+
+bool Machine::DeniesWriteAccess(const std::vector<WString>& keyPath) const {
+  for (const auto& readOnly : readOnlyKeys_) {
+    if (readOnly.size() != keyPath.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < keyPath.size() && same; ++i) same = EqualsIgnoreCase(readOnly[i], keyPath[i]);
+    if (same) return true;
+  }
+  return false;
 }
 
 const Drive* Machine::FindDrive(char16_t letter) const {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -48,6 +49,16 @@ REGSAM GrantedAccess(REGSAM desired) {
   if (desired & kGenericWrite) granted |= KEY_WRITE;
   if (desired & (kGenericAll | kMaximumAllowed)) granted |= KEY_ALL_ACCESS;
   return granted;
+}
+
+// What a key that grants reading alone lets a handle hold. Any further right, asked for by name
+// or through a generic right, refuses the open (nullopt); MAXIMUM_ALLOWED gets reading.
+std::optional<REGSAM> ReadOnlyGrant(REGSAM desired) {
+  constexpr REGSAM kViewFlags = 0x300;  // KEY_WOW64_64KEY, KEY_WOW64_32KEY: no rights
+  constexpr REGSAM kGenericBits = kGenericRead | kGenericWrite | kGenericExecute | kGenericAll | kMaximumAllowed;
+  const REGSAM wanted = GrantedAccess(desired & ~kMaximumAllowed) & ~(kViewFlags | kGenericBits);
+  if ((wanted & ~KEY_READ) != 0) return std::nullopt;
+  return (desired & kMaximumAllowed) != 0 ? KEY_READ : wanted;
 }
 
 const char16_t* HiveName(HKEY key) {
@@ -188,9 +199,15 @@ class Registry {
         pos = end + 1;
       }
     }
+    REGSAM granted = GrantedAccess(desired);
+    if (auto machine = posix::CurrentMachine(); machine && machine->DeniesWriteAccess(path)) {
+      const auto readOnly = ReadOnlyGrant(desired);
+      if (!readOnly) return ERROR_ACCESS_DENIED;
+      granted = *readOnly;
+    }
     auto open = std::make_unique<OpenKey>();
     open->path = std::move(path);
-    open->access = GrantedAccess(desired);
+    open->access = granted;
     open->node = key;
     open->treeGeneration = treeGeneration_;
     HKEY handle = NewHandleValue();

@@ -8,6 +8,8 @@
 #include "platform/text.h"
 #include "../windows_api.h"
 
+#include <sddl.h>
+
 namespace platform::testing {
 namespace {
 
@@ -258,6 +260,26 @@ void RemoveRegistryKeys(const std::vector<std::string>& keys) {
     ::RegDeleteTreeW(key->root, key->path.c_str());
     ::RegDeleteKeyW(key->root, key->path.c_str());
   }
+}
+
+bool SetKeyReadOnly(std::string_view name, bool readOnly) {
+  auto key = ParseKeyPath(name);
+  if (!key) return false;
+  // Protected, so that nothing is inherited from the parent: everyone (WD) gets KEY_READ (KR)
+  // or KEY_ALL_ACCESS (KA). The owner may always change the list again.
+  const wchar_t* text = readOnly ? L"D:P(A;;KR;;;WD)" : L"D:P(A;;KA;;;WD)";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &descriptor, nullptr)) {
+    return false;
+  }
+  ::HKEY opened = nullptr;
+  LONG status = ::RegOpenKeyExW(key->root, key->path.c_str(), 0, WRITE_DAC, &opened);
+  if (status == ERROR_SUCCESS) {
+    status = ::RegSetKeySecurity(opened, DACL_SECURITY_INFORMATION, descriptor);
+    ::RegCloseKey(opened);
+  }
+  ::LocalFree(descriptor);
+  return status == ERROR_SUCCESS;
 }
 
 }  // namespace platform::testing

@@ -15,4 +15,8 @@ std::vector<std::string> ImportRegistryText(std::string_view text);
 // Removes keys (and everything below them) named as ImportRegistryText names them.
 void RemoveRegistryKeys(const std::vector<std::string>& keys);
 
+// Gives a key (named as above) an access list that grants everyone reading alone, or, with
+// `readOnly` false, full access again (so that it can be removed). False when it cannot be set.
+bool SetKeyReadOnly(std::string_view key, bool readOnly);
+
 }  // namespace platform::testing

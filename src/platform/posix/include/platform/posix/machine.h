@@ -35,6 +35,9 @@ class Machine {
   const Drive* FindDrive(char16_t letter) const;
   const WString& ExecutablePath() const { return executablePath_; }
   const std::vector<std::pair<WString, WString>>& Environment() const { return environment_; }
+  // Whether the key (its path split at backslashes, hive name first) is one that machine.json
+  // lists under "readOnlyKeys": a key whose access list grants reading alone.
+  bool DeniesWriteAccess(const std::vector<WString>& keyPath) const;
 
   fs::path RegistryFile() const { return root_ / "registry.reg"; }
   fs::path DevicesFolder() const { return root_ / "devices"; }
@@ -58,6 +61,7 @@ class Machine {
   std::vector<Drive> drives_;
   WString executablePath_;
   std::vector<std::pair<WString, WString>> environment_;
+  std::vector<std::vector<WString>> readOnlyKeys_;
 };
 
 // The machine named by OVX_MACHINE, loaded again when the variable or machine.json changes.
