@@ -37,8 +37,9 @@ class EventQueueService final : public EventQueue {
   // them has too much waiting already (false: the publisher is to try again later).
   bool Deliver(std::shared_ptr<EventData> record);
 
-  // Bytes a subscriber may have waiting: beyond this a record is queued only if it is small.
-  static constexpr std::size_t kMaxWaitingBytes = 8 * 1024 * 1024;
+  // Bytes a subscriber may have waiting (one message of the largest size a peer may send):
+  // beyond this a record is queued only if it is small.
+  static constexpr std::size_t kMaxWaitingBytes = 16 * 1024 * 1024;
   // Small records (terminate, update and request events) still pass a subscriber that is behind
   // on large ones, up to a count of waiting records.
   static constexpr std::size_t kSmallRecordBytes = 4096;
