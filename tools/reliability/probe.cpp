@@ -211,6 +211,9 @@ int Soak(long events, int pid, long samples, double rssLimitPercent, const fs::p
   receipts.Poll();  // what the log held before
   long received = 0;
   long published = 0, refused = 0, policiesSent = 0, busyAnswers = 0;
+  // Until the broker first asks it to wait, the publisher outruns the module and the backlog
+  // (bounded by the broker) is still filling: the steady state begins after that.
+  std::size_t firstPacedSample = 0;
   std::vector<ProcessSample> taken;
   const long every = std::max(1L, events / std::max(1L, samples));
   const auto start = Clock::now();
@@ -232,7 +235,7 @@ int Soak(long events, int pid, long samples, double rssLimitPercent, const fs::p
     for (const auto giveUp = Clock::now() + std::chrono::seconds(60);
          failure && *failure == relaybus::wire::kBusy && Clock::now() < giveUp;
          failure = client.Publish(*record, milliseconds(10000))) {
-      ++busyAnswers;
+      if (busyAnswers++ == 0) firstPacedSample = taken.size() + 1;
       std::this_thread::sleep_for(milliseconds(50));
       received += receipts.Poll();
     }
@@ -265,9 +268,10 @@ int Soak(long events, int pid, long samples, double rssLimitPercent, const fs::p
   Figure("seconds", std::to_string(seconds));
   bool flat = true;
   if (!taken.empty()) {
-    const ProcessSample& warm = taken[taken.size() / 5];
+    const std::size_t warmIndex = std::min(taken.size() - 1, std::max(taken.size() / 5, firstPacedSample));
+    const ProcessSample& warm = taken[warmIndex];
     long maxRss = 0, maxFds = 0, maxThreads = 0;
-    for (std::size_t s = taken.size() / 5; s < taken.size(); ++s) {
+    for (std::size_t s = warmIndex; s < taken.size(); ++s) {
       maxRss = std::max(maxRss, taken[s].rssKb);
       maxFds = std::max(maxFds, taken[s].fds);
       maxThreads = std::max(maxThreads, taken[s].threads);
@@ -275,6 +279,7 @@ int Soak(long events, int pid, long samples, double rssLimitPercent, const fs::p
     std::string series;
     for (const auto& s : taken) series += std::to_string(s.rssKb / 1024) + "/" + std::to_string(s.fds) + "/" + std::to_string(s.threads) + " ";
     Figure("samples_rss_mb/fds/threads", series);
+    Figure("warmup_ends_at_sample", static_cast<long long>(warmIndex + 1));
     Figure("rss_after_warmup_kb", warm.rssKb);
     Figure("rss_max_kb", maxRss);
     Figure("fds_after_warmup", warm.fds);
