@@ -1,6 +1,8 @@
 // The agent's service host, as far as the hardening module needs one: it loads the module
 // library, checks its interface version, runs Execute on a thread of its own, and on SIGINT or
 // SIGTERM publishes "OVX.Service.TerminateThread" and waits for Execute to end.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,8 @@
 namespace {
 
 constexpr int kSupportedInterfaceVersion = 1001;
+// Allocations from this size on get a mapping of their own (see main).
+constexpr int kLargeBufferBytes = 256 * 1024;
 
 enum ExitCode : int {
   kExitOk = 0,
@@ -42,6 +46,14 @@ void Say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Policies arrive in buffers of up to megabytes, decoded and parsed on several threads. After
+  // the first such buffer is freed glibc raises its mmap threshold above it and serves later
+  // ones from per-thread arenas, which keep what is freed: the host's RSS then follows the
+  // largest backlog it ever had, not what it holds. A fixed threshold keeps large buffers in
+  // mappings of their own, returned to the system as soon as they are freed.
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, kLargeBufferBytes);
+#endif
   CLI::App app{"Service host: runs one agent module on a thread of its own until SIGINT or SIGTERM."};
   std::string modulePath;
   std::string moduleName = "Hardening";

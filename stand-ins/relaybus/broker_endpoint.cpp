@@ -201,7 +201,7 @@ void BrokerEndpoint::Handle(const std::string& identity, std::vector<zmq::messag
         lock.unlock();
         hooks_.refuse("busy", "refuse a message from a peer: " + std::to_string(pendingBytes_) +
                                   " bytes of other messages are waiting to be decoded");
-        answer = {wire::kError, "broker busy, try again"};
+        answer = {wire::kError, wire::kBusy};
       } else {
         if (peer == peers_.end()) peer = peers_.emplace(identity, Peer{}).first;
         peer->second.jobs.push_back(Job{std::move(parts), bytes});
@@ -269,7 +269,7 @@ std::vector<std::string> BrokerEndpoint::Execute(const std::string& identity, st
     }
     std::shared_ptr<EventData> shared(record.release());
     const std::string name = platform::ToUtf8(shared->Source + u"." + shared->Type);
-    hooks_.deliver(shared);
+    if (!hooks_.deliver(shared)) return {wire::kError, wire::kBusy};
     ForwardArchive(name, parts[1]);
     return {wire::kOk};
   }

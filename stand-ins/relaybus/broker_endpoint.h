@@ -30,8 +30,9 @@ class BrokerEndpoint {
  public:
   // What the endpoint needs from the queue service that owns it.
   struct Hooks {
-    // Hands a decoded record to the local subscribers; it is shared, nobody changes it.
-    std::function<void(std::shared_ptr<EventData>)> deliver;
+    // Hands a decoded record to the local subscribers; it is shared, nobody changes it. False
+    // when a subscriber has too much waiting: the publisher is told to try again.
+    std::function<bool(std::shared_ptr<EventData>)> deliver;
     // One line of the broker's log; every text from a peer in it is quoted already.
     std::function<void(const std::string& line)> log;
     // A refused message: `kind` groups repeats, which are counted instead of written.

@@ -2,7 +2,8 @@
 // socket in the machine folder, records in their text archive form.
 //
 //   client -> broker: "hello"                -> "ok" <queue version>
-//                     "publish" <archive>    -> "ok" | "error" <reason>
+//                     "publish" <archive>    -> "ok" | "error" <reason> ("broker busy, try
+//                                               again" while decoding or a subscriber is behind)
 //                     "subscribe" <name>     -> "ok"
 //                     "unsubscribe" <name>   -> "ok"
 //                     "status"               -> "ok" <JSON: subscriptions, queues, work pending>
@@ -38,6 +39,8 @@ inline constexpr const char* kEvent = "event";
 inline constexpr const char* kProbe = "probe";
 inline constexpr const char* kOk = "ok";
 inline constexpr const char* kError = "error";
+// The reason of an "error" answer that asks the publisher to try again later.
+inline constexpr const char* kBusy = "broker busy, try again";
 
 // <machine>/broker/relaybus.ipc
 std::filesystem::path EndpointPath(const std::filesystem::path& machineRoot);

@@ -25,6 +25,18 @@ std::string Describe(const xplat::EventSignal* signal) {
 // Names and texts of records may come from other processes: they are quoted in the log.
 std::string Text(const WString& text) { return Quote(platform::ToUtf8(text)); }
 
+// What a queued record holds in memory, near enough to bound a backlog by.
+std::size_t HeldBytes(const EventData& record) {
+  std::size_t bytes = sizeof(EventData) + record.PayloadLength;
+  for (const WString* text : {&record.Source, &record.Type, &record.Sender, &record.TextA, &record.TextB, &record.Subject}) {
+    bytes += text->size() * sizeof(char16_t);
+  }
+  for (const EventEntry& entry : record.Entries) {
+    bytes += sizeof(EventEntry) + (entry.First.size() + entry.Second.size()) * sizeof(char16_t);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::uint32_t EventQueueService::QueueVersion() { return kQueueVersion; }
@@ -41,7 +53,7 @@ void EventQueueService::Close() { endpoint_.Stop(); }
 std::uint32_t EventQueueService::QueuedCount() {
   std::lock_guard lock(mutex_);
   std::size_t count = 0;
-  for (const auto& [signal, queue] : queues_) count += queue.size();
+  for (const auto& [signal, waiting] : queues_) count += waiting.records.size();
   return static_cast<std::uint32_t>(count);
 }
 
@@ -84,29 +96,45 @@ bool EventQueueService::SendEvent(EventData* record) {
   Journal("send " + Text(FullName(*record)) + " from " + Text(record->Sender) + " subject " + Text(record->Subject) +
           " bytes " + std::to_string(record->PayloadLength));
   std::shared_ptr<EventData> copy = CopyEventData(*record);
-  Deliver(copy);
+  if (!Deliver(copy)) return false;
   endpoint_.Forward(*copy);
   return true;
 }
 
-std::size_t EventQueueService::Deliver(std::shared_ptr<EventData> record) {
+bool EventQueueService::Deliver(std::shared_ptr<EventData> record) {
   std::lock_guard lock(mutex_);
   auto found = subscribers_.find(FullName(*record));
-  if (found == subscribers_.end()) return 0;
+  if (found == subscribers_.end()) return true;
+  const std::size_t bytes = HeldBytes(*record);
   std::set<xplat::EventSignal*> signals(found->second.begin(), found->second.end());
   for (xplat::EventSignal* signal : signals) {
-    queues_[signal].push_back(record);
+    const Waiting& waiting = queues_[signal];
+    // An empty queue takes any record the broker accepted, so a large one is never stuck.
+    const bool fits = waiting.records.empty() || waiting.bytes + bytes <= kMaxWaitingBytes ||
+                      (bytes <= kSmallRecordBytes && waiting.records.size() < kMaxWaitingRecords);
+    if (!fits) {
+      Refuse("subscriber behind", "refuse send " + Text(FullName(*record)) + ": " +
+                                      std::to_string(waiting.records.size()) + " records of " +
+                                      std::to_string(waiting.bytes) + " bytes wait for " + Describe(signal));
+      return false;
+    }
+  }
+  for (xplat::EventSignal* signal : signals) {
+    Waiting& waiting = queues_[signal];
+    waiting.records.emplace_back(record, bytes);
+    waiting.bytes += bytes;
     signal->Set();
   }
-  return signals.size();
+  return true;
 }
 
 EventData* EventQueueService::PullEvent(xplat::EventSignal* signal) {
   std::lock_guard lock(mutex_);
   auto found = queues_.find(signal);
-  if (found == queues_.end() || found->second.empty()) return nullptr;
-  std::shared_ptr<EventData> record = std::move(found->second.front());
-  found->second.pop_front();
+  if (found == queues_.end() || found->second.records.empty()) return nullptr;
+  auto [record, bytes] = std::move(found->second.records.front());
+  found->second.records.pop_front();
+  found->second.bytes -= bytes;
   EventData* pointer = record.get();
   HandedOut& handed = handedOut_[pointer];
   handed.record = std::move(record);
@@ -118,7 +146,7 @@ EventData* EventQueueService::PullEvent(xplat::EventSignal* signal) {
 bool EventQueueService::HasPendingEvent(xplat::EventSignal* signal) {
   std::lock_guard lock(mutex_);
   auto found = queues_.find(signal);
-  return found != queues_.end() && !found->second.empty();
+  return found != queues_.end() && !found->second.records.empty();
 }
 
 void EventQueueService::ReleaseEvent(EventData* record) {
@@ -134,8 +162,13 @@ std::string EventQueueService::LocalStatus() {
   std::size_t subscriptions = 0;
   for (const auto& [name, signals] : subscribers_) subscriptions += signals.size();
   std::size_t queued = 0;
-  for (const auto& [signal, queue] : queues_) queued += queue.size();
+  std::size_t queuedBytes = 0;
+  for (const auto& [signal, waiting] : queues_) {
+    queued += waiting.records.size();
+    queuedBytes += waiting.bytes;
+  }
   return "\"localSubscriptions\":" + std::to_string(subscriptions) + ",\"queuedRecords\":" + std::to_string(queued) +
+         ",\"queuedBytes\":" + std::to_string(queuedBytes) +
          ",\"pulledRecords\":" + std::to_string(handedOut_.size());
 }
 

@@ -2,6 +2,7 @@
 // host with its broker, the driver stand-in, the registry file), each as a subcommand that
 // prints its figures as "name: value" lines and exits non-zero when the machine failed it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,7 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,20 +156,49 @@ std::string LargeFilePolicy(std::size_t bytes) {
   return xml + "</policy>\n";
 }
 
-// Receipts of policies in the module's log (every file the logging library wrote).
-long Receipts(const fs::path& root) {
-  long count = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(root / "logs", ec)) {
-    if (entry.path().filename().string().rfind("quillog", 0) != 0) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-      count += line.find("hardening policy notification") != std::string::npos;
+// Receipts of policies in the module's log. The logging library rotates its file at a size
+// limit and keeps one old file, so the files are followed as they grow, each by its inode (a
+// rotated file keeps it): read often enough, no receipt is missed when an old file goes away.
+class ReceiptCounter {
+ public:
+  explicit ReceiptCounter(fs::path logs) : logs_(std::move(logs)) {}
+
+  // Receipts written since the last call.
+  long Poll() {
+    long found = 0;
+    std::error_code ec;
+    std::map<ino_t, Followed> seen;
+    for (const auto& entry : fs::directory_iterator(logs_, ec)) {
+      if (entry.path().filename().string().rfind("quillog", 0) != 0) continue;
+      struct stat info{};
+      if (::stat(entry.path().c_str(), &info) != 0) continue;
+      Followed& followed = seen[info.st_ino];
+      if (auto known = files_.find(info.st_ino); known != files_.end()) followed = std::move(known->second);
+      // A file shorter than what was read of its inode is a new file that reuses the number.
+      if (info.st_size < followed.offset) followed = Followed{};
+      std::ifstream in(entry.path(), std::ios::binary);
+      in.seekg(followed.offset);
+      std::string chunk(std::istreambuf_iterator<char>(in), {});
+      followed.offset += static_cast<std::streamoff>(chunk.size());
+      std::string text = std::move(followed.partial) + chunk;
+      const std::size_t end = text.rfind('\n');
+      followed.partial = end == std::string::npos ? std::move(text) : text.substr(end + 1);
+      if (end == std::string::npos) continue;
+      for (auto at = text.find(kReceipt); at != std::string::npos && at < end; at = text.find(kReceipt, at + 1)) ++found;
     }
+    files_ = std::move(seen);  // files gone are forgotten: their numbers may come back
+    return found;
   }
-  return count;
-}
+
+ private:
+  static constexpr const char* kReceipt = "hardening policy notification";
+  struct Followed {
+    std::streamoff offset = 0;
+    std::string partial;  // an incomplete last line, counted once it is whole
+  };
+  fs::path logs_;
+  std::map<ino_t, Followed> files_;
+};
 
 int Soak(long events, int pid, long samples, double rssLimitPercent, const fs::path& policies) {
   const fs::path root = MachineRoot();
@@ -175,8 +207,13 @@ int Soak(long events, int pid, long samples, double rssLimitPercent, const fs::p
   const std::string registryPolicy = ReadAll(policies / "registry-policy.xml");
   const std::string large = LargeFilePolicy(1 << 20);
   const std::string malformed = "<policy><file filename=\"C:\\x\"></policy";
-  const long before = Receipts(root);
-  long published = 0, refused = 0, policiesSent = 0;
+  ReceiptCounter receipts(root / "logs");
+  receipts.Poll();  // what the log held before
+  long received = 0;
+  long published = 0, refused = 0, policiesSent = 0, busyAnswers = 0;
+  // Until the broker first asks it to wait, the publisher outruns the module and the backlog
+  // (bounded by the broker) is still filling: the steady state begins after that.
+  std::size_t firstPacedSample = 0;
   std::vector<ProcessSample> taken;
   const long every = std::max(1L, events / std::max(1L, samples));
   const auto start = Clock::now();
@@ -192,7 +229,18 @@ int Soak(long events, int pid, long samples, double rssLimitPercent, const fs::p
     } else {
       record = Policy(u"ApplyFileHardenPolicy", filePolicy);
     }
-    if (auto failure = client.Publish(*record, milliseconds(10000))) {
+    // A broker that is busy, or whose subscriber is behind, asks the publisher to try again; a
+    // well-behaved publisher waits, so the soak runs at the pace the module keeps.
+    std::optional<std::string> failure = client.Publish(*record, milliseconds(10000));
+    for (const auto giveUp = Clock::now() + std::chrono::seconds(60);
+         failure && *failure == relaybus::wire::kBusy && Clock::now() < giveUp;
+         failure = client.Publish(*record, milliseconds(10000))) {
+      if (busyAnswers++ == 0) firstPacedSample = taken.size() + 1;
+      std::this_thread::sleep_for(milliseconds(50));
+      received += receipts.Poll();
+    }
+    received += receipts.Poll();
+    if (failure) {
       ++refused;
       if (refused <= 3) std::fprintf(stderr, "ovx-probe: publish %ld refused: %s\n", i, failure->c_str());
     } else {
@@ -202,26 +250,28 @@ int Soak(long events, int pid, long samples, double rssLimitPercent, const fs::p
     if (pid > 0 && (i + 1) % every == 0) taken.push_back(Sample(pid));
   }
   // Wait for the module to work through what it was sent.
-  long received = Receipts(root) - before;
   auto lastChange = Clock::now();
   while (received < policiesSent && Clock::now() - lastChange < std::chrono::seconds(30)) {
     std::this_thread::sleep_for(milliseconds(200));
-    const long now = Receipts(root) - before;
-    if (now != received) lastChange = Clock::now();
-    received = now;
+    if (const long more = receipts.Poll(); more > 0) {
+      received += more;
+      lastChange = Clock::now();
+    }
   }
   const double seconds = MillisecondsSince(start) / 1000;
   Figure("events", events);
   Figure("published", published);
   Figure("refused", refused);
+  Figure("busy_answers", busyAnswers);
   Figure("received_by_module", received);
   Figure("lost", policiesSent - received);
   Figure("seconds", std::to_string(seconds));
   bool flat = true;
   if (!taken.empty()) {
-    const ProcessSample& warm = taken[taken.size() / 5];
+    const std::size_t warmIndex = std::min(taken.size() - 1, std::max(taken.size() / 5, firstPacedSample));
+    const ProcessSample& warm = taken[warmIndex];
     long maxRss = 0, maxFds = 0, maxThreads = 0;
-    for (std::size_t s = taken.size() / 5; s < taken.size(); ++s) {
+    for (std::size_t s = warmIndex; s < taken.size(); ++s) {
       maxRss = std::max(maxRss, taken[s].rssKb);
       maxFds = std::max(maxFds, taken[s].fds);
       maxThreads = std::max(maxThreads, taken[s].threads);
@@ -229,6 +279,7 @@ int Soak(long events, int pid, long samples, double rssLimitPercent, const fs::p
     std::string series;
     for (const auto& s : taken) series += std::to_string(s.rssKb / 1024) + "/" + std::to_string(s.fds) + "/" + std::to_string(s.threads) + " ";
     Figure("samples_rss_mb/fds/threads", series);
+    Figure("warmup_ends_at_sample", static_cast<long long>(warmIndex + 1));
     Figure("rss_after_warmup_kb", warm.rssKb);
     Figure("rss_max_kb", maxRss);
     Figure("fds_after_warmup", warm.fds);
