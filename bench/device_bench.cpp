@@ -7,30 +7,23 @@
 //   committed set:  a small policy (one 4096-byte batch and its commit) costs the same per
 //                   request with 1k and with 100k entries committed in another list
 //
-// The driver runs as its own process, as the real one lives outside the module's; the null
-// device runs on a thread of this process and is reached through the same CreateFileW and
+// The driver and the null device (bench_support.h) each run as a process of their own, as the real
+// driver lives outside the module's, and are reached through the same CreateFileW and
 // DeviceIoControl calls.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "driver/driver_contract.h"
-#include "platform/device.h"
-#include "platform/handles.h"
+#include "bench_support.h"
 #include "platform/posix/child_process.h"
 #include "platform/text.h"
 
@@ -40,33 +33,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-bool Smoke() { return std::getenv("OVX_BENCH_SMOKE") != nullptr; }
-
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-// A fresh copy of the example machine, named by OVX_MACHINE for this process.
-struct BenchMachine {
-  fs::path root;
-  BenchMachine() {
-    std::random_device random;
-    root = fs::temp_directory_path() / ("ovx-device-bench-" + std::to_string(random()));
-    fs::copy(fs::path(OVX_SOURCE_DIR) / "examples" / "machine", root, fs::copy_options::recursive);
-    setenv("OVX_MACHINE", root.c_str(), 1);
-  }
-  ~BenchMachine() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
-
-BenchMachine& Machine() {
-  static BenchMachine machine;
-  return machine;
-}
 
 // A fresh driver stand-in process for one benchmark: it starts with nothing committed.
 std::unique_ptr<platform::posix::ChildProcess> StartDriver() {
-  BenchMachine& machine = Machine();
+  bench::BenchMachine& machine = bench::Machine();
   static int starts = 0;
   // Its own output file: the line it prints once serving must not be an earlier driver's.
   auto child = std::make_unique<platform::posix::ChildProcess>(
@@ -78,82 +49,6 @@ std::unique_ptr<platform::posix::ChildProcess> StartDriver() {
     std::exit(1);
   }
   return child;
-}
-
-// The floor: one thread that accepts a connection, reads each request whole and answers
-// success with no output, until the peer hangs up. No checks, no journal, no state.
-class NullDevice {
- public:
-  NullDevice() {
-    path_ = Machine().root / "devices" / "NULLDEV.sock";
-    fs::create_directories(path_.parent_path());
-    fs::remove(path_);
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 64) != 0) {
-      std::perror("null device");
-      std::exit(1);
-    }
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~NullDevice() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-    fs::remove(path_);
-  }
-
- private:
-  static bool ReadFull(int fd, void* data, std::size_t size) {
-    auto* at = static_cast<unsigned char*>(data);
-    while (size > 0) {
-      const ssize_t got = ::read(fd, at, size);
-      if (got <= 0) return false;
-      at += got;
-      size -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-
-  void Serve() {
-    std::vector<unsigned char> input;
-    while (!stopping_) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      for (;;) {
-        unsigned char header[8];
-        if (!ReadFull(client, header, sizeof header)) break;
-        std::uint32_t length = 0;
-        std::memcpy(&length, header + 4, 4);
-        input.resize(length + 4);
-        if (!ReadFull(client, input.data(), input.size())) break;
-        const unsigned char answer[8] = {};
-        if (::send(client, answer, sizeof answer, MSG_NOSIGNAL) != sizeof answer) break;
-      }
-      ::close(client);
-    }
-  }
-
-  fs::path path_;
-  int listener_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
-constexpr char16_t kNullDevice[] = u"\\\\.\\NULLDEV";
-
-// Open, one request, close: what DriverWriteHelper does for every request.
-bool Send(const char16_t* device, std::uint32_t command, Bytes& bytes) {
-  platform::UniqueFile handle(platform::CreateFileW(device, platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
-                                                    nullptr, platform::CREATE_ALWAYS,
-                                                    platform::FILE_ATTRIBUTE_NORMAL, nullptr));
-  platform::DWORD returned = 0;
-  return platform::DeviceIoControl(handle.get(), command, bytes.empty() ? nullptr : bytes.data(),
-                                   static_cast<platform::DWORD>(bytes.size()), nullptr, 0, &returned, nullptr) != 0;
 }
 
 // A file request of exactly 4096 bytes: one record with the longest name that fits.
@@ -172,7 +67,7 @@ void CommitRegistry(std::size_t count) {
   std::vector<ovxdriver::RegistryRecord> batch;
   auto send = [](const std::vector<ovxdriver::RegistryRecord>& records) {
     Bytes request = ovxdriver::BuildRegistryRequest(records);
-    if (!Send(ovxdriver::kDeviceName, ovxdriver::HARDEN_REGISTRY, request)) std::fprintf(stderr, "batch refused\n");
+    if (!bench::SendBare(ovxdriver::kDeviceName, ovxdriver::HARDEN_REGISTRY, request)) std::fprintf(stderr, "batch refused\n");
   };
   for (std::size_t i = 0; i < count; ++i) {
     batch.push_back({u"\\Registry\\Machine\\SOFTWARE\\Bench\\Key" + platform::FromUtf8(std::to_string(i)), u"",
@@ -185,7 +80,7 @@ void CommitRegistry(std::size_t count) {
   }
   if (!batch.empty()) send(batch);
   Bytes none;
-  if (!Send(ovxdriver::kDeviceName, ovxdriver::COMMIT_REGISTRY_LIST, none)) std::fprintf(stderr, "commit refused\n");
+  if (!bench::SendBare(ovxdriver::kDeviceName, ovxdriver::COMMIT_REGISTRY_LIST, none)) std::fprintf(stderr, "commit refused\n");
 }
 
 // One full request through the driver stand-in and through the null device, alternately, so
@@ -193,7 +88,7 @@ void CommitRegistry(std::size_t count) {
 // then, as the module commits after its batches.
 void BM_FullRequest(benchmark::State& state) {
   auto driver = StartDriver();
-  NullDevice null;
+  bench::StartNullDevice();
   Bytes request = FullFileRequest();
   Bytes none;
   double module = 0;
@@ -201,14 +96,14 @@ void BM_FullRequest(benchmark::State& state) {
   std::size_t requests = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    benchmark::DoNotOptimize(Send(ovxdriver::kDeviceName, ovxdriver::HARDEN_FILES, request));
+    benchmark::DoNotOptimize(bench::SendBare(ovxdriver::kDeviceName, ovxdriver::HARDEN_FILES, request));
     const auto middle = Clock::now();
-    benchmark::DoNotOptimize(Send(kNullDevice, ovxdriver::HARDEN_FILES, request));
+    benchmark::DoNotOptimize(bench::SendBare(bench::kNullDevice, ovxdriver::HARDEN_FILES, request));
     floor += Micros(Clock::now() - middle);
     module += Micros(middle - start);
     if (++requests % 1000 == 0) {
       state.PauseTiming();
-      Send(ovxdriver::kDeviceName, ovxdriver::COMMIT_FILES_LIST, none);
+      bench::SendBare(ovxdriver::kDeviceName, ovxdriver::COMMIT_FILES_LIST, none);
       state.ResumeTiming();
     }
   }
@@ -231,11 +126,11 @@ PolicyCost SmallPolicies(std::size_t rounds) {
   PolicyCost cost;
   for (std::size_t i = 0; i < rounds; ++i) {
     const auto start = Clock::now();
-    Send(ovxdriver::kDeviceName, ovxdriver::HARDEN_FILES, request);
-    Send(ovxdriver::kDeviceName, ovxdriver::COMMIT_FILES_LIST, none);
+    bench::SendBare(ovxdriver::kDeviceName, ovxdriver::HARDEN_FILES, request);
+    bench::SendBare(ovxdriver::kDeviceName, ovxdriver::COMMIT_FILES_LIST, none);
     const auto middle = Clock::now();
-    Send(kNullDevice, ovxdriver::HARDEN_FILES, request);
-    Send(kNullDevice, ovxdriver::COMMIT_FILES_LIST, none);
+    bench::SendBare(bench::kNullDevice, ovxdriver::HARDEN_FILES, request);
+    bench::SendBare(bench::kNullDevice, ovxdriver::COMMIT_FILES_LIST, none);
     cost.module += Micros(middle - start) / 2;
     cost.floor += Micros(Clock::now() - middle) / 2;
   }
@@ -245,16 +140,15 @@ PolicyCost SmallPolicies(std::size_t rounds) {
 }
 
 void BM_CommittedSetGrowth(benchmark::State& state) {
-  const std::size_t small = Smoke() ? 100 : 1000;
-  const std::size_t large = Smoke() ? 1000 : 100000;
-  const std::size_t rounds = Smoke() ? 20 : 200;
+  const std::size_t small = bench::Smoke() ? 100 : 1000;
+  const std::size_t large = bench::Smoke() ? 1000 : 100000;
+  const std::size_t rounds = bench::Smoke() ? 20 : 200;
   PolicyCost atSmall;
   PolicyCost atLarge;
   for (auto _ : state) {
     state.PauseTiming();
     auto driver = StartDriver();
-    NullDevice null;
-    CommitRegistry(small);
+      CommitRegistry(small);
     state.ResumeTiming();
     atSmall = SmallPolicies(rounds);
     state.PauseTiming();
@@ -279,9 +173,10 @@ BENCHMARK(BM_FullRequest)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommittedSetGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
-  Machine();
+  bench::ServeNullDeviceIfAsked();
+  bench::Machine();
   benchmark::Initialize(&argc, argv);
-  if (Smoke()) {
+  if (bench::Smoke()) {
     // One quick pass: this run only shows that the benchmark still works.
     static char minTime[] = "--benchmark_min_time=0.01";
     char* smokeArguments[] = {argv[0], minTime};

@@ -16,9 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ovx::testing::ReadText;
-using ovx::testing::WaitUntil;
-
 using ovx::testing::Occurrences;
+using ovx::testing::WaitUntil;
 
 class Broker : public ovx::testing::AgentTest {
  protected:

@@ -17,9 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ovx::testing::ReadText;
-using ovx::testing::WaitUntil;
-
 using ovx::testing::Occurrences;
+using ovx::testing::WaitUntil;
 
 class Agent : public ovx::testing::AgentTest {
  protected:
