@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -20,6 +19,7 @@
 #include "platform/device.h"
 #include "platform/handles.h"
 #include "platform/posix/child_process.h"
+#include "platform/posix/unix_socket.h"
 #include "platform/posix/machine.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -31,17 +31,6 @@ namespace {
 constexpr char kMachineVariable[] = "OVX_MACHINE";
 constexpr char kNullDeviceVariable[] = "OVX_BENCH_NULL_DEVICE";
 
-bool ReadFull(int fd, void* data, std::size_t size) {
-  auto* bytes = static_cast<unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t got = ::read(fd, bytes, size);
-    if (got <= 0) return false;
-    bytes += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 std::uint32_t Little32(const unsigned char* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
@@ -49,13 +38,10 @@ std::uint32_t Little32(const unsigned char* p) {
 // The null device: one connection at a time (the benchmarks open one at a time), every request
 // answered "done, nothing returned".
 [[noreturn]] void ServeNullDevice(const char* socketPath) {
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath, sizeof(address.sun_path) - 1);
+  namespace unixsocket = platform::posix::unixsocket;
   ::unlink(socketPath);
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listener, 16) != 0) {
+  const unixsocket::Fd listener = unixsocket::Bind(socketPath);
+  if (!listener || ::listen(listener.get(), 16) != 0) {
     std::perror("null device");
     std::_Exit(1);
   }
@@ -63,16 +49,15 @@ std::uint32_t Little32(const unsigned char* p) {
   std::fflush(stdout);
   std::vector<unsigned char> input;
   for (;;) {
-    const int connection = ::accept(listener, nullptr, nullptr);
-    if (connection < 0) continue;
+    const unixsocket::Fd connection(::accept(listener.get(), nullptr, nullptr));
+    if (!connection) continue;
     unsigned char header[8];
-    while (ReadFull(connection, header, sizeof header)) {
+    while (unixsocket::ReadFull(connection.get(), header, sizeof header)) {
       input.resize(Little32(header + 4) + 4);  // the input, then the output capacity
-      if (!ReadFull(connection, input.data(), input.size())) break;
+      if (!unixsocket::ReadFull(connection.get(), input.data(), input.size())) break;
       const unsigned char answer[8] = {};
-      if (::write(connection, answer, sizeof answer) != sizeof answer) break;
+      if (!unixsocket::WriteFull(connection.get(), answer, sizeof answer)) break;
     }
-    ::close(connection);
   }
 }
 
