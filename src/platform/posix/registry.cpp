@@ -200,10 +200,13 @@ class Registry {
       }
     }
     REGSAM granted = GrantedAccess(desired);
-    if (auto machine = posix::CurrentMachine(); machine && machine->DeniesWriteAccess(path)) {
-      const auto readOnly = ReadOnlyGrant(desired);
-      if (!readOnly) return ERROR_ACCESS_DENIED;
-      granted = *readOnly;
+    // A read-only key changes nothing for a request to read, so only a request for more looks at
+    // the machine's list (the common open stays one file check).
+    if (const auto readOnly = ReadOnlyGrant(desired); !readOnly || *readOnly != granted) {
+      if (auto machine = posix::CurrentMachine(); machine && machine->DeniesWriteAccess(path)) {
+        if (!readOnly) return ERROR_ACCESS_DENIED;
+        granted = *readOnly;
+      }
     }
     auto open = std::make_unique<OpenKey>();
     open->path = std::move(path);
