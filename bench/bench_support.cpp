@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
 
+#include "platform/agent_keys.h"
 #include "platform/device.h"
 #include "platform/handles.h"
 #include "platform/posix/child_process.h"
@@ -200,7 +201,7 @@ void LeanConfigurationLoad() {
   SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder);
   for (const WCHAR* name : {u"OEMName", u"AgentName", u"Version"}) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quorvex\\QVAgent", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kAgentKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
       continue;
     }
     WCHAR buffer[1024] = {};

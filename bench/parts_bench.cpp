@@ -28,6 +28,7 @@
 #include "config/agent_configuration.h"
 #include "framework/event_archive.h"
 #include "logging/logger.h"
+#include "platform/agent_keys.h"
 #include "platform/registry.h"
 
 namespace {
@@ -192,7 +193,7 @@ void BM_LogMsgFormatting(benchmark::State& state) {
 void BM_SuppressedMessage(benchmark::State& state, const char16_t* filter) {
   Machine();
   platform::HKEY key = nullptr;
-  platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, u"Software\\Quorvex\\QVAgent", 0, platform::KEY_ALL_ACCESS, &key);
+  platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, kAgentKey, 0, platform::KEY_ALL_ACCESS, &key);
   const std::u16string text(filter);
   platform::RegSetValueExW(key, u"LogLevelFilter", 0, platform::REG_SZ, reinterpret_cast<const platform::BYTE*>(text.c_str()),
                            static_cast<platform::DWORD>((text.size() + 1) * sizeof(char16_t)));
