@@ -74,6 +74,20 @@ void WaitForServing(platform::posix::ChildProcess& child, const char* what) {
 
 bool Smoke() { return std::getenv("OVX_BENCH_SMOKE") != nullptr; }
 
+int RunBenchmarks(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (Smoke()) {
+    static char minTime[] = "--benchmark_min_time=0.01";
+    char* smokeArguments[] = {argv[0], minTime};
+    int smokeCount = 2;
+    benchmark::Initialize(&smokeCount, smokeArguments);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
 BenchMachine::BenchMachine() {
   if (const char* inherited = std::getenv(kMachineVariable); inherited != nullptr && *inherited != '\0' &&
                                                               std::getenv("OVX_BENCH_CHILD") != nullptr) {

@@ -22,6 +22,10 @@ inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(
 // True under CTest's smoke run: small sizes, one repetition.
 bool Smoke();
 
+// Google Benchmark's run of what is registered; under the smoke run each benchmark gets one
+// short pass, which only shows that it still works.
+int RunBenchmarks(int argc, char** argv);
+
 // The example machine, copied for this process tree and named by OVX_MACHINE, with
 // quillog.dll and Relaybus.dll installed (so the module logs as on the example machine:
 // LogLevelOverride "trace"). A child process started with OVX_MACHINE set reuses its parent's

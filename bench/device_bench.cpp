@@ -175,15 +175,5 @@ BENCHMARK(BM_CommittedSetGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);
 int main(int argc, char** argv) {
   bench::ServeNullDeviceIfAsked();
   bench::Machine();
-  benchmark::Initialize(&argc, argv);
-  if (bench::Smoke()) {
-    // One quick pass: this run only shows that the benchmark still works.
-    static char minTime[] = "--benchmark_min_time=0.01";
-    char* smokeArguments[] = {argv[0], minTime};
-    int smokeCount = 2;
-    benchmark::Initialize(&smokeCount, smokeArguments);
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunBenchmarks(argc, argv);
 }

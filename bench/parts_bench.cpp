@@ -215,16 +215,5 @@ BENCHMARK_CAPTURE(BM_SuppressedMessage, one_name, u"Other");
 BENCHMARK_CAPTURE(BM_SuppressedMessage, four_names, u"Updater,Scanner,Reporter,Other");
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (Smoke()) {
-    // A quick pass for CTest: each suppressed-message case briefly.
-    static char minTime[] = "--benchmark_min_time=0.01";
-    char* smokeArgs[] = {argv[0], minTime};
-    int smokeCount = 2;
-    benchmark::Initialize(&smokeCount, smokeArgs);
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunBenchmarks(argc, argv);
 }
