@@ -36,6 +36,9 @@ endif()
 add_subdirectory(src/platform)
 add_subdirectory(src/logging EXCLUDE_FROM_ALL)
 add_subdirectory(src/driver EXCLUDE_FROM_ALL)
+if(MINGW)
+  include(${CMAKE_CURRENT_LIST_DIR}/kernel-driver.cmake)
+endif()
 # With the compiled libraries for Windows (scripts/setup-windows-deps.sh), the module library
 # too; see cmake/windows-module.cmake.
 if(OVX_WINDOWS_DEPS AND NOT OVX_WINDOWS_DEPS STREQUAL "NONE")
@@ -104,6 +107,28 @@ ovx_add_test(driver_contract_test SOURCES ${CMAKE_SOURCE_DIR}/tests/driver/drive
              LIBS ovx_driver_contract)
 ovx_add_test(log_format_test SOURCES ${CMAKE_SOURCE_DIR}/tests/logging/log_format_test.cpp LIBS ovx_logging)
 ovx_add_test(module_commit_pack_test SOURCES ${CMAKE_SOURCE_DIR}/tests/module/commit_pack_test.cpp LIBS ovx_commit)
+
+# The kernel-mode driver stand-in, installed as the service "ovxd" in the run's prefix; its tests
+# start and stop it themselves.
+if(MINGW)
+  add_test(NAME wine.driver COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/install-wine-driver.sh
+                                    ${CMAKE_BINARY_DIR}/wine-prefix ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/ovxd.sys)
+  set_tests_properties(wine.driver PROPERTIES FIXTURES_SETUP wine_driver FIXTURES_REQUIRED wine RESOURCE_LOCK wine)
+  add_test(NAME wine.driver.stop COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/install-wine-driver.sh
+                                         ${CMAKE_BINARY_DIR}/wine-prefix ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/ovxd.sys stop)
+  set_tests_properties(wine.driver.stop PROPERTIES FIXTURES_CLEANUP wine_driver FIXTURES_REQUIRED wine
+                       RESOURCE_LOCK wine)
+  ovx_add_test(kernel_driver_test
+               SOURCES ${CMAKE_SOURCE_DIR}/tests/driver/kernel_driver_test.cpp
+                       ${CMAKE_SOURCE_DIR}/tests/driver/windows/kernel_driver_service.cpp
+               LIBS ovx_driver_query ovx_driver)
+  target_include_directories(kernel_driver_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/driver
+                             ${CMAKE_SOURCE_DIR}/tests/driver/windows)
+  add_dependencies(kernel_driver_test ovxd_sys)
+  get_property(ovx_kernel_driver_cases DIRECTORY PROPERTY TESTS)
+  list(FILTER ovx_kernel_driver_cases INCLUDE REGEX "^KernelDriver\\.")
+  set_tests_properties(${ovx_kernel_driver_cases} PROPERTIES FIXTURES_REQUIRED "wine;wine_driver")
+endif()
 if(OVX_WINDOWS_MODULE)
   ovx_add_test(module_exports_test SOURCES ${CMAKE_SOURCE_DIR}/tests/module/module_exports_test.cpp)
   target_compile_definitions(module_exports_test PRIVATE OVX_MODULE_LIBRARY="$<TARGET_FILE_NAME:ovxhardening>")

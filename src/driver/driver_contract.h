@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/ovxd_contract.h"
 #include "platform/types.h"
 
 namespace ovxdriver {
@@ -19,31 +20,30 @@ inline constexpr char16_t kDeviceShortName[] = u"OVXD";  // NAME of \\.\NAME
 
 // ---- Command set: CTL_CODE(0xA500, function, METHOD_NEITHER, FILE_ANY_ACCESS) ----
 
-inline constexpr std::uint32_t kDeviceType = 0xA500;
-inline constexpr std::uint32_t kFileAnyAccess = 0;
-inline constexpr std::uint32_t kMethodNeither = 3;
+// The numbers come from ovxd_contract.h, which the kernel-mode driver (C) includes as well.
+inline constexpr std::uint32_t kDeviceType = OVXD_DEVICE_TYPE;
+inline constexpr std::uint32_t kFileAnyAccess = OVXD_FILE_ANY_ACCESS;
+inline constexpr std::uint32_t kMethodNeither = OVXD_METHOD_NEITHER;
 
-constexpr std::uint32_t ControlCode(std::uint32_t function) {
-  return (kDeviceType << 16) | (kFileAnyAccess << 14) | (function << 2) | kMethodNeither;
-}
+constexpr std::uint32_t ControlCode(std::uint32_t function) { return OVXD_CODE(function); }
 
-inline constexpr std::uint32_t WAIT = ControlCode(0x912);
-inline constexpr std::uint32_t INFO = ControlCode(0x916);
-inline constexpr std::uint32_t HARDEN_FILES = ControlCode(0x919);
-inline constexpr std::uint32_t REGISTER = ControlCode(0x91A);
-inline constexpr std::uint32_t EXIT = ControlCode(0x91C);
-inline constexpr std::uint32_t RAISE_EVENT = ControlCode(0x91E);
-inline constexpr std::uint32_t HARDEN_REGISTRY = ControlCode(0x920);
-inline constexpr std::uint32_t COMMIT_REGISTRY_LIST = ControlCode(0x921);
-inline constexpr std::uint32_t COMMIT_FILES_LIST = ControlCode(0x922);
-inline constexpr std::uint32_t UNREGISTER = ControlCode(0x924);
-inline constexpr std::uint32_t ACTIVATE = ControlCode(0x925);
-inline constexpr std::uint32_t DEACTIVATE = ControlCode(0x926);
-inline constexpr std::uint32_t ENABLE_SECURE = ControlCode(0x927);
-inline constexpr std::uint32_t DISABLE_SECURE = ControlCode(0x928);
-inline constexpr std::uint32_t DRIVER_STATE = ControlCode(0x929);
-inline constexpr std::uint32_t HARDEN_DIRECTORY = ControlCode(0x92A);
-inline constexpr std::uint32_t COMMIT_DIRECTORY_LIST = ControlCode(0x92B);
+inline constexpr std::uint32_t WAIT = OVXD_WAIT;
+inline constexpr std::uint32_t INFO = OVXD_INFO;
+inline constexpr std::uint32_t HARDEN_FILES = OVXD_HARDEN_FILES;
+inline constexpr std::uint32_t REGISTER = OVXD_REGISTER;
+inline constexpr std::uint32_t EXIT = OVXD_EXIT;
+inline constexpr std::uint32_t RAISE_EVENT = OVXD_RAISE_EVENT;
+inline constexpr std::uint32_t HARDEN_REGISTRY = OVXD_HARDEN_REGISTRY;
+inline constexpr std::uint32_t COMMIT_REGISTRY_LIST = OVXD_COMMIT_REGISTRY_LIST;
+inline constexpr std::uint32_t COMMIT_FILES_LIST = OVXD_COMMIT_FILES_LIST;
+inline constexpr std::uint32_t UNREGISTER = OVXD_UNREGISTER;
+inline constexpr std::uint32_t ACTIVATE = OVXD_ACTIVATE;
+inline constexpr std::uint32_t DEACTIVATE = OVXD_DEACTIVATE;
+inline constexpr std::uint32_t ENABLE_SECURE = OVXD_ENABLE_SECURE;
+inline constexpr std::uint32_t DISABLE_SECURE = OVXD_DISABLE_SECURE;
+inline constexpr std::uint32_t DRIVER_STATE = OVXD_DRIVER_STATE;
+inline constexpr std::uint32_t HARDEN_DIRECTORY = OVXD_HARDEN_DIRECTORY;
+inline constexpr std::uint32_t COMMIT_DIRECTORY_LIST = OVXD_COMMIT_DIRECTORY_LIST;
 
 // The codes as the driver defines them.
 static_assert(WAIT == 0xA500244B && INFO == 0xA500245B && HARDEN_FILES == 0xA5002467 && REGISTER == 0xA500246B);
@@ -58,7 +58,7 @@ struct Command {
   std::string_view name;  // as in OVXDriverAccess::<name>
 };
 
-inline constexpr std::array<Command, 17> kCommands = {{
+inline constexpr std::array<Command, OVXD_COMMAND_COUNT> kCommands = {{
     {WAIT, "WAIT"},
     {INFO, "INFO"},
     {HARDEN_FILES, "HARDEN_FILES"},
@@ -90,10 +90,10 @@ constexpr std::string_view CommandShortName(std::uint32_t code) {
 // All integers 32-bit little-endian; texts UTF-16LE, each followed by a 16-bit zero; records
 // back to back with no alignment; a zero RecordLength ends the request.
 
-inline constexpr std::size_t kMaxRequestLength = 4096;
-inline constexpr std::size_t kRequestOverhead = 8;  // TotalLength and the terminator
-inline constexpr std::size_t kFirstRecordOffset = 4;
-inline constexpr std::size_t kMaxRecordLength = kMaxRequestLength - kRequestOverhead;
+inline constexpr std::size_t kMaxRequestLength = OVXD_MAX_REQUEST_LENGTH;
+inline constexpr std::size_t kRequestOverhead = OVXD_REQUEST_OVERHEAD;  // TotalLength and the terminator
+inline constexpr std::size_t kFirstRecordOffset = OVXD_FIRST_RECORD_OFFSET;
+inline constexpr std::size_t kMaxRecordLength = OVXD_MAX_RECORD_LENGTH;
 
 struct ListRequestHeader {
   std::uint32_t TotalLength;
@@ -121,7 +121,17 @@ static_assert(offsetof(RegistryRecordHeader, RecordLength) == 0 &&
               offsetof(RegistryRecordHeader, Reserved1Offset) == 4 &&
               offsetof(RegistryRecordHeader, ValueNameOffset) == 8 &&
               offsetof(RegistryRecordHeader, Reserved2Offset) == 12);
-static_assert(kMaxRecordLength == 4088);
+static_assert(kMaxRecordLength == 4088 && kMaxRequestLength == 4096);
+// The C header's layout numbers are these structures' own.
+static_assert(sizeof(FileRecordHeader) == OVXD_FILE_RECORD_HEADER &&
+              offsetof(FileRecordHeader, RecordLength) == OVXD_FILE_RECORD_LENGTH_OFFSET &&
+              offsetof(FileRecordHeader, Flags) == OVXD_FILE_RECORD_FLAGS_OFFSET);
+static_assert(sizeof(RegistryRecordHeader) == OVXD_REGISTRY_RECORD_HEADER &&
+              offsetof(RegistryRecordHeader, RecordLength) == OVXD_REGISTRY_RECORD_LENGTH_OFFSET &&
+              offsetof(RegistryRecordHeader, Reserved1Offset) == OVXD_REGISTRY_RESERVED1_OFFSET &&
+              offsetof(RegistryRecordHeader, ValueNameOffset) == OVXD_REGISTRY_VALUE_NAME_OFFSET &&
+              offsetof(RegistryRecordHeader, Reserved2Offset) == OVXD_REGISTRY_RESERVED2_OFFSET);
+static_assert(offsetof(ListRequestHeader, TotalLength) == OVXD_TOTAL_LENGTH_OFFSET);
 
 // Bytes of a text of `characters` code units with its terminator. Lengths are counted in 64
 // bits so that no text, however long, wraps around into a length that seems to fit.

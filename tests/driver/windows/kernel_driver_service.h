@@ -1,0 +1,22 @@
+// The kernel-mode driver stand-in's service "ovxd" in the test run's Wine prefix
+// (cmake/install-wine-driver.sh installs it): started with the refusal settings of one test, its
+// readiness judged by opening \\.\OVXD, stopped again afterwards.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace ovx::testing {
+
+struct KernelDriverSettings {
+  std::vector<std::string> refuse;        // Parameters\Refuse, once each
+  std::vector<std::string> refuseAlways;  // Parameters\RefuseAlways
+};
+
+// Writes the settings, starts the service and waits until the device opens. False, with the
+// reason in *why, when the driver does not load.
+bool StartKernelDriver(const KernelDriverSettings& settings, std::string* why);
+
+// Stops the service (if it runs) and waits until the device is gone.
+void StopKernelDriver();
+
+}  // namespace ovx::testing
