@@ -58,25 +58,10 @@ struct Command {
   std::string_view name;  // as in OVXDriverAccess::<name>
 };
 
-inline constexpr std::array<Command, OVXD_COMMAND_COUNT> kCommands = {{
-    {WAIT, "WAIT"},
-    {INFO, "INFO"},
-    {HARDEN_FILES, "HARDEN_FILES"},
-    {REGISTER, "REGISTER"},
-    {EXIT, "EXIT"},
-    {RAISE_EVENT, "RAISE_EVENT"},
-    {HARDEN_REGISTRY, "HARDEN_REGISTRY"},
-    {COMMIT_REGISTRY_LIST, "COMMIT_REGISTRY_LIST"},
-    {COMMIT_FILES_LIST, "COMMIT_FILES_LIST"},
-    {UNREGISTER, "UNREGISTER"},
-    {ACTIVATE, "ACTIVATE"},
-    {DEACTIVATE, "DEACTIVATE"},
-    {ENABLE_SECURE, "ENABLE_SECURE"},
-    {DISABLE_SECURE, "DISABLE_SECURE"},
-    {DRIVER_STATE, "DRIVER_STATE"},
-    {HARDEN_DIRECTORY, "HARDEN_DIRECTORY"},
-    {COMMIT_DIRECTORY_LIST, "COMMIT_DIRECTORY_LIST"},
-}};
+// In the driver's table order, names as in OVXDriverAccess::<name>.
+#define OVXD_COMMAND_ROW(name, code) Command{code, #name},
+inline constexpr std::array<Command, OVXD_COMMAND_COUNT> kCommands = {{OVXD_FOR_EACH_COMMAND(OVXD_COMMAND_ROW)}};
+#undef OVXD_COMMAND_ROW
 
 // The command's bare name ("HARDEN_FILES"), or an empty view for a code outside the set.
 constexpr std::string_view CommandShortName(std::uint32_t code) {

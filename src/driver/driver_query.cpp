@@ -113,13 +113,14 @@ DriverQuery Failed(std::string error) {
 
 std::string KernelTimeText(std::uint64_t time) {
   using namespace std::chrono;
-  constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;  // 1970-01-01 in 100 ns since 1601
-  const auto since = milliseconds(static_cast<std::int64_t>((time - kUnixEpoch) / 10000));
+  constexpr std::int64_t kUnixEpoch = 116444736000000000;  // 1970-01-01 in 100 ns since 1601
+  const auto since = floor<milliseconds>(duration<std::int64_t, std::ratio<1, 10000000>>(
+      static_cast<std::int64_t>(time & 0x7FFFFFFFFFFFFFFFull) - kUnixEpoch));
   const sys_time<milliseconds> when(since);
   const auto day = floor<days>(when);
   const year_month_day date(day);
   const hh_mm_ss clock(when - day);
-  char text[32];
+  char text[48];
   std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                 static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
