@@ -108,14 +108,14 @@ ovx_add_test(driver_contract_test SOURCES ${CMAKE_SOURCE_DIR}/tests/driver/drive
 ovx_add_test(log_format_test SOURCES ${CMAKE_SOURCE_DIR}/tests/logging/log_format_test.cpp LIBS ovx_logging)
 ovx_add_test(module_commit_pack_test SOURCES ${CMAKE_SOURCE_DIR}/tests/module/commit_pack_test.cpp LIBS ovx_commit)
 
-# The kernel-mode driver stand-in, installed as the service "ovxd" in the run's prefix; its tests
+# The kernel-mode driver stand-in, installed as the service "ovx" in the run's prefix; its tests
 # start and stop it themselves.
 if(MINGW)
   add_test(NAME wine.driver COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/install-wine-driver.sh
-                                    ${CMAKE_BINARY_DIR}/wine-prefix ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/ovxd.sys)
+                                    ${CMAKE_BINARY_DIR}/wine-prefix ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/ovx.sys)
   set_tests_properties(wine.driver PROPERTIES FIXTURES_SETUP wine_driver FIXTURES_REQUIRED wine RESOURCE_LOCK wine)
   add_test(NAME wine.driver.stop COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/install-wine-driver.sh
-                                         ${CMAKE_BINARY_DIR}/wine-prefix ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/ovxd.sys stop)
+                                         ${CMAKE_BINARY_DIR}/wine-prefix ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/ovx.sys stop)
   set_tests_properties(wine.driver.stop PROPERTIES FIXTURES_CLEANUP wine_driver FIXTURES_REQUIRED wine
                        RESOURCE_LOCK wine)
   ovx_add_test(kernel_driver_test

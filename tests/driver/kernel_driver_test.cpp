@@ -1,4 +1,4 @@
-// The kernel-mode driver stand-in (ovxd.sys) under Wine, reached as the module reaches the
+// The kernel-mode driver stand-in (ovx.sys) under Wine, reached as the module reaches the
 // driver: plain CreateFileW, DeviceIoControl and CloseHandle on \\.\OVXD through the platform
 // layer. The same cases as the emulated machine's driver stand-in, read back through the
 // driver's state query.

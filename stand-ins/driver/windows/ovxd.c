@@ -1,4 +1,4 @@
-/* ovxd.sys: the driver stand-in as a Windows kernel-mode (WDM) driver. It creates \Device\OVXD
+/* ovx.sys: the driver stand-in as a Windows kernel-mode (WDM) driver. It creates \Device\OVXD
  * with the name \\.\OVXD, takes the seventeen commands (METHOD_NEITHER) with the same checks,
  * refusal settings, committed lists and answers as the emulated machine's driver stand-in, and
  * answers the private state query (OVXD_QUERY_STATE) with what it holds and what it was sent.

@@ -8,8 +8,8 @@
 namespace ovx::testing {
 namespace {
 
-constexpr wchar_t kService[] = L"ovxd";
-constexpr wchar_t kParameters[] = L"System\\CurrentControlSet\\Services\\ovxd\\Parameters";
+constexpr wchar_t kService[] = L"ovx";
+constexpr wchar_t kParameters[] = L"System\\CurrentControlSet\\Services\\ovx\\Parameters";
 
 struct ServiceHandle {
   SC_HANDLE handle = nullptr;
@@ -66,7 +66,7 @@ bool StartKernelDriver(const KernelDriverSettings& settings, std::string* why) {
   ServiceHandle service{manager.handle ? OpenServiceW(manager.handle, kService, SERVICE_START | SERVICE_QUERY_STATUS)
                                        : nullptr};
   if (service.handle == nullptr) {
-    *why = "the service ovxd is not installed (error " + std::to_string(GetLastError()) + ")";
+    *why = "the service ovx is not installed (error " + std::to_string(GetLastError()) + ")";
     return false;
   }
   if (!StartServiceW(service.handle, 0, nullptr)) {

@@ -1,4 +1,4 @@
-// The kernel-mode driver stand-in's service "ovxd" in the test run's Wine prefix
+// The kernel-mode driver stand-in's service "ovx" in the test run's Wine prefix
 // (cmake/install-wine-driver.sh installs it): started with the refusal settings of one test, its
 // readiness judged by opening \\.\OVXD, stopped again afterwards.
 #pragma once
