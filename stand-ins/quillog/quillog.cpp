@@ -84,21 +84,29 @@ void AppendUnsigned(std::string& line, unsigned value) {
   while (count > 0) line += digits[--count];
 }
 
-// UTF-8 of the text, "(null)" for none; ASCII is copied as it is, anything else goes through
-// the platform's conversion.
+// Copies `length` units to `out` as bytes; false when any of them is not ASCII.
+bool NarrowAscii(const char16_t* __restrict text, std::size_t length, char* __restrict out) {
+  char16_t seen = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    seen |= text[i];
+    out[i] = static_cast<char>(text[i]);
+  }
+  return seen < 0x80;
+}
+
+// UTF-8 of the text, "(null)" for none. ASCII, all that the module writes but for the odd
+// path, is narrowed in one pass; anything else goes through the platform's conversion.
 void AppendUtf8(std::string& line, const char16_t* text) {
   if (text == nullptr) {
     line += "(null)";
     return;
   }
+  const std::size_t length = std::char_traits<char16_t>::length(text);
   const std::size_t start = line.size();
-  for (const char16_t* p = text; *p != u'\0'; ++p) {
-    if (*p >= 0x80) {
-      line.resize(start);
-      line += platform::ToUtf8(text);
-      return;
-    }
-    line += static_cast<char>(*p);
+  line.resize(start + length);
+  if (!NarrowAscii(text, length, line.data() + start)) {
+    line.resize(start);
+    line += platform::ToUtf8(WStringView(text, length));
   }
 }
 
