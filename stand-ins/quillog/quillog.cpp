@@ -3,12 +3,17 @@
 //
 // The file stays open between messages and each line goes out whole in one append, so readers
 // see every line as soon as Write returns and lines from several threads or processes never
-// interleave. When the file reaches its size limit it is renamed to quillog.log.1 (replacing
-// the one before) and a new one is started.
+// interleave. A file that someone removes or renames away is left, and the next line starts a
+// new one at the path; a watch on the file tells when to look. When the file reaches its size
+// limit it is renamed to quillog.log.1 (replacing the one before) and a new one is started.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -79,47 +84,166 @@ void AppendUnsigned(std::string& line, unsigned value) {
   while (count > 0) line += digits[--count];
 }
 
-// UTF-8 of the text, "(null)" for none; ASCII is copied as it is, anything else goes through
-// the platform's conversion.
+// Copies `length` units to `out` as bytes; false when any of them is not ASCII.
+bool NarrowAscii(const char16_t* __restrict text, std::size_t length, char* __restrict out) {
+  char16_t seen = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    seen |= text[i];
+    out[i] = static_cast<char>(text[i]);
+  }
+  return seen < 0x80;
+}
+
+// UTF-8 of the text, "(null)" for none. ASCII, all that the module writes but for the odd
+// path, is narrowed in one pass; anything else goes through the platform's conversion.
 void AppendUtf8(std::string& line, const char16_t* text) {
   if (text == nullptr) {
     line += "(null)";
     return;
   }
+  const std::size_t length = std::char_traits<char16_t>::length(text);
   const std::size_t start = line.size();
-  for (const char16_t* p = text; *p != u'\0'; ++p) {
-    if (*p >= 0x80) {
-      line.resize(start);
-      line += platform::ToUtf8(text);
-      return;
-    }
-    line += static_cast<char>(*p);
+  line.resize(start + length);
+  if (!NarrowAscii(text, length, line.data() + start)) {
+    line.resize(start);
+    line += platform::ToUtf8(WStringView(text, length));
   }
 }
+
+// What the kernel can tell about the open log, POSIX form.
+namespace posixlog {
+
+int OpenForAppend(const char* path) { return ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666); }
+
+void CloseFile(int fd) { ::close(fd); }
+
+// Appends all of `size` bytes; false when the file refuses them.
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  for (std::size_t written = 0; written < size;) {
+    const ssize_t count = ::write(fd, data + written, size - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    written += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+struct FileState {
+  bool linked = false;  // still has a name somewhere
+  off_t size = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+bool StateOfOpen(int fd, FileState& state) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  state = {status.st_nlink > 0, status.st_size, status.st_dev, status.st_ino};
+  return true;
+}
+
+// The file now at `path` is the one open as `state`.
+bool StillAtPath(const char* path, const FileState& state) {
+  struct stat status {};
+  return ::stat(path, &status) == 0 && status.st_dev == state.device && status.st_ino == state.inode;
+}
+
+// Counts forks: a child shares its parent's watch queue, and must neither read nor change it.
+std::atomic<unsigned> forks{0};
+const bool forksCounted = [] { return ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); }) == 0; }();
+
+// A watch on the open log's own inode. Unlinking or renaming the file queues its event before
+// that call returns, so a line that starts after a removal always finds the queue non-empty;
+// asking for the queue's length is one cheap call where a status of the file is a dear one.
+// Without inotify the watch is never quiet and every line checks the file itself.
+class RemovalWatch {
+ public:
+  RemovalWatch() { Own(); }
+  ~RemovalWatch() {
+    if (queue_ >= 0) ::close(queue_);
+  }
+  RemovalWatch(const RemovalWatch&) = delete;
+  RemovalWatch& operator=(const RemovalWatch&) = delete;
+
+  // Watches the file at `path`, which must be the one open as `state`; false leaves it unwatched.
+  bool Arm(const char* path, const FileState& state) {
+    Disarm();
+    if (queue_ < 0 || !forksCounted) return false;
+    watch_ = ::inotify_add_watch(queue_, path, IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+    if (watch_ < 0) return false;
+    // Replaced between the open and the watch: watching someone else's file would tell nothing.
+    if (!StillAtPath(path, state)) {
+      Disarm();
+      return false;
+    }
+    return true;
+  }
+
+  void Disarm() {
+    if (!Own()) return;
+    if (watch_ >= 0) ::inotify_rm_watch(queue_, watch_);
+    watch_ = -1;
+    Drain();
+  }
+
+  // Armed, and nothing has happened to the watched file since the last Drain.
+  bool Quiet() {
+    if (watch_ < 0 || !Own()) return false;
+    int queued = 0;
+    return ::ioctl(queue_, FIONREAD, &queued) == 0 && queued == 0;
+  }
+
+  bool Armed() const { return watch_ >= 0; }
+
+  void Drain() {
+    if (queue_ < 0 || !Own()) return;
+    alignas(struct inotify_event) char events[4096];
+    while (::read(queue_, events, sizeof events) > 0) {
+    }
+  }
+
+ private:
+  // False when the queue was inherited through a fork: it is dropped (closing our descriptor
+  // leaves the parent's queue as it is) and a new one made, unarmed.
+  bool Own() {
+    const unsigned now = forks.load();
+    if (queue_ >= 0 && generation_ == now) return true;
+    const bool inherited = queue_ >= 0;
+    if (inherited) ::close(queue_);
+    queue_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    watch_ = -1;
+    generation_ = now;
+    return !inherited && queue_ >= 0;
+  }
+
+  int queue_ = -1;
+  int watch_ = -1;
+  unsigned generation_ = 0;
+};
+
+}  // namespace posixlog
 
 // The log file, opened once and kept open.
 class LogFile {
  public:
   ~LogFile() { Close(); }
 
-  // Appends one whole line. Reopens when the machine changed or the file was removed, and
-  // rotates when the line would take the file past its limit.
+  // Appends one whole line. Reopens when the machine changed or the file was removed or renamed
+  // away, and rotates when the line would take the file past its limit.
   void Append(const std::string& line) {
     if (!EnsureOpen()) return;
-    struct stat status {};
-    if (::fstat(fd_, &status) != 0 || status.st_nlink == 0) {
-      Close();
-      if (!EnsureOpen()) return;
-    } else if (status.st_size > 0 && status.st_size + static_cast<off_t>(line.size()) > rotateBytes_) {
-      Rotate(status);
-      if (!EnsureOpen()) return;
+    if (!watch_.Quiet() && !Recheck()) return;
+    if (size_ > 0 && size_ + static_cast<off_t>(line.size()) > rotateBytes_) {
+      // Our count leaves out other processes' lines and rotations: the file itself decides.
+      posixlog::FileState state;
+      if (!posixlog::StateOfOpen(fd_, state)) return;
+      size_ = state.size;
+      if (size_ > 0 && size_ + static_cast<off_t>(line.size()) > rotateBytes_) {
+        Rotate(state);
+        if (!EnsureOpen()) return;
+      }
     }
-    for (std::size_t written = 0; written < line.size();) {
-      const ssize_t count = ::write(fd_, line.data() + written, line.size() - written);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) return;
-      written += static_cast<std::size_t>(count);
-    }
+    if (posixlog::WriteAll(fd_, line.data(), line.size())) size_ += static_cast<off_t>(line.size());
   }
 
  private:
@@ -130,17 +254,37 @@ class LogFile {
     const auto machine = platform::posix::CurrentMachine();
     if (!machine || machineRoot == nullptr) return false;
     path_ = machine->LogsFolder() / "quillog.log";
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    fd_ = posixlog::OpenForAppend(path_.c_str());
     if (fd_ < 0) return false;
     root_ = machineRoot;
     rotateBytes_ = RotateBytes();
+    posixlog::FileState state;
+    if (!posixlog::StateOfOpen(fd_, state)) {
+      Close();
+      return false;
+    }
+    size_ = state.size;
+    watch_.Arm(path_.c_str(), state);
+    return true;
+  }
+
+  // Something happened to the file, or there is no watch: a removed file, or one renamed away,
+  // is left for a new one at our path.
+  bool Recheck() {
+    watch_.Drain();
+    posixlog::FileState state;
+    if (!posixlog::StateOfOpen(fd_, state) || !state.linked ||
+        (watch_.Armed() && !posixlog::StillAtPath(path_.c_str(), state))) {
+      Close();
+      return EnsureOpen();
+    }
+    size_ = state.size;
     return true;
   }
 
   // Another process may have rotated already: only a file still at our path is renamed.
-  void Rotate(const struct stat& open) {
-    struct stat atPath {};
-    if (::stat(path_.c_str(), &atPath) == 0 && atPath.st_dev == open.st_dev && atPath.st_ino == open.st_ino) {
+  void Rotate(const posixlog::FileState& open) {
+    if (posixlog::StillAtPath(path_.c_str(), open)) {
       std::filesystem::path rotated = path_;
       rotated += ".1";
       ::rename(path_.c_str(), rotated.c_str());
@@ -149,7 +293,8 @@ class LogFile {
   }
 
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
+    watch_.Disarm();
+    if (fd_ >= 0) posixlog::CloseFile(fd_);
     fd_ = -1;
     root_.clear();
   }
@@ -157,7 +302,9 @@ class LogFile {
   int fd_ = -1;
   std::string root_;
   std::filesystem::path path_;
+  off_t size_ = 0;  // the file's size when last looked at, plus what we appended since
   off_t rotateBytes_ = kDefaultRotateBytes;
+  posixlog::RemovalWatch watch_;
 };
 
 class Sink final : public LogSink {

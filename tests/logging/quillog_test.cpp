@@ -1,9 +1,13 @@
 // The logging library stand-in behind the real logger.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -90,6 +94,87 @@ TEST_F(QuillogTest, ARemovedLogIsStartedAfresh) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::EndsWith(" 200 Hardening after"));
 }
+
+// Whatever someone else does to the open log, the next line lands in the file at the log's
+// path and the lines before it stay where they were written.
+struct TakeAwayCase {
+  const char* name;
+  void (*act)(const std::filesystem::path& logs, CLogger& logger);
+  std::vector<const char*> logEnds;    // the lines of quillog.log afterwards, by their ends
+  const char* aside;                   // a file of the folder that keeps the earlier lines, if any
+  std::vector<const char*> asideEnds;
+};
+
+void PrintTo(const TakeAwayCase& c, std::ostream* out) { *out << c.name; }
+
+class QuillogTakeAwayTest : public QuillogTest, public ::testing::WithParamInterface<TakeAwayCase> {};
+
+TEST_P(QuillogTakeAwayTest, TheNextLineGoesToTheFileAtThePath) {
+  const TakeAwayCase& c = GetParam();
+  auto logger = Make("normal");
+  logger->LogMsg(200, u"before");
+  c.act(machine.Root() / "logs", *logger);
+  logger->LogMsg(200, u"after");
+
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), c.logEnds.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], ::testing::EndsWith(c.logEnds[i]));
+  if (c.aside == nullptr) return;
+  const auto aside = Lines(machine.ReadFileText(std::filesystem::path("logs") / c.aside));
+  ASSERT_EQ(aside.size(), c.asideEnds.size());
+  for (std::size_t i = 0; i < aside.size(); ++i) EXPECT_THAT(aside[i], ::testing::EndsWith(c.asideEnds[i]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuillogTakeAwayTest,
+    ::testing::Values(
+        TakeAwayCase{"RenamedAway",
+                     [](const std::filesystem::path& logs, CLogger&) {
+                       std::filesystem::rename(logs / "quillog.log", logs / "quillog.old");
+                     },
+                     {" 200 Hardening after"}, "quillog.old", {" 200 Hardening before"}},
+        TakeAwayCase{"RotatedAwayByAnotherProcess",
+                     [](const std::filesystem::path& logs, CLogger&) {
+                       std::filesystem::rename(logs / "quillog.log", logs / "quillog.log.1");
+                     },
+                     {" 200 Hardening after"}, "quillog.log.1", {" 200 Hardening before"}},
+        TakeAwayCase{"ReplacedByAnotherFile",
+                     [](const std::filesystem::path& logs, CLogger&) {
+                       std::ofstream(logs / "other.log") << "another writer\n";
+                       std::filesystem::rename(logs / "other.log", logs / "quillog.log");
+                     },
+                     {"another writer", " 200 Hardening after"}, nullptr, {}},
+        TakeAwayCase{"RemovedTwice",
+                     [](const std::filesystem::path& logs, CLogger& logger) {
+                       std::filesystem::remove(logs / "quillog.log");
+                       logger.LogMsg(200, u"between");
+                       std::filesystem::remove(logs / "quillog.log");
+                     },
+                     {" 200 Hardening after"}, nullptr, {}},
+        TakeAwayCase{"RemovedAfterAForkedChildLoggedAndLeft",
+                     [](const std::filesystem::path& logs, CLogger& logger) {
+                       const pid_t child = ::fork();
+                       if (child == 0) {
+                         logger.LogMsg(200, u"child");
+                         std::exit(0);  // with the library's teardown, as a process ends
+                       }
+                       ::waitpid(child, nullptr, 0);
+                       std::filesystem::remove(logs / "quillog.log");
+                     },
+                     {" 200 Hardening after"}, nullptr, {}},
+        TakeAwayCase{"RemovedWithItsFolder",
+                     [](const std::filesystem::path& logs, CLogger&) {
+                       std::filesystem::remove_all(logs);
+                       std::filesystem::create_directory(logs);
+                     },
+                     {" 200 Hardening after"}, nullptr, {}},
+        TakeAwayCase{"OnlyItsAttributesChanged",
+                     [](const std::filesystem::path& logs, CLogger&) {
+                       std::filesystem::permissions(logs / "quillog.log", std::filesystem::perms::owner_read |
+                                                                              std::filesystem::perms::owner_write);
+                     },
+                     {" 200 Hardening before", " 200 Hardening after"}, nullptr, {}}),
+    [](const ::testing::TestParamInfo<TakeAwayCase>& param) { return std::string(param.param.name); });
 
 TEST_F(QuillogTest, RotatesAtItsSizeLimitKeepingWholeLines) {
   setenv("QUILLOG_ROTATE_BYTES", "4096", 1);
