@@ -1,6 +1,8 @@
 # The module library for Windows, in the MinGW build, with the compiled libraries that
 # scripts/setup-windows-deps.sh builds (OVX_WINDOWS_DEPS, see cmake/mingw-w64.cmake): the module's
-# sources as on Linux (src/xplat, framework, config, module), giving bin/ovxhardening.dll.
+# sources as on Linux (src/xplat, framework, config, module), giving bin/ovxhardening.dll, and
+# the agent's parts around it: the logging library bin/quillog.dll, the broker library
+# bin/Relaybus.dll and the service host bin/ovx-host.exe.
 find_package(Boost 1.74 REQUIRED COMPONENTS serialization thread date_time chrono)
 find_package(pugixml CONFIG REQUIRED)
 if(NOT TARGET PkgConfig::PUGIXML)
@@ -11,6 +13,9 @@ add_subdirectory(src/xplat)
 add_subdirectory(src/framework)
 add_subdirectory(src/config)
 add_subdirectory(src/module)
+add_subdirectory(stand-ins/quillog)
+add_subdirectory(stand-ins/relaybus)
+add_subdirectory(stand-ins/host)
 
 # Windows finds a library by its own name: the host loads ovxhardening.dll, the module loads
 # LoadLibraryW(u"Relaybus") and LoadLibraryW(u"quillog"), which look for Relaybus.dll and

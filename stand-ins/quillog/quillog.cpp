@@ -5,7 +5,6 @@
 // see every line as soon as Write returns and lines from several threads or processes never
 // interleave. When the file reaches its size limit it is renamed to quillog.log.1 (replacing
 // the one before) and a new one is started.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +17,9 @@
 #include <string>
 
 #include "logging/log_sink.h"
+#include "platform/agent/log_file.h"
+#include "platform/agent/places.h"
 #include "platform/export.h"
-#include "platform/posix/machine.h"
 #include "platform/text.h"
 
 namespace quillog {
@@ -111,7 +111,7 @@ class LogFile {
       Close();
       if (!EnsureOpen()) return;
     } else if (status.st_size > 0 && status.st_size + static_cast<off_t>(line.size()) > rotateBytes_) {
-      Rotate(status);
+      Rotate();
       if (!EnsureOpen()) return;
     }
     for (std::size_t written = 0; written < line.size();) {
@@ -124,28 +124,30 @@ class LogFile {
 
  private:
   bool EnsureOpen() {
-    const char* machineRoot = std::getenv(platform::posix::kMachineVariable);
+    const char* machineRoot = platform::agent::MachineIdentity();
     if (fd_ >= 0 && machineRoot != nullptr && root_ == machineRoot) return true;
     Close();
-    const auto machine = platform::posix::CurrentMachine();
-    if (!machine || machineRoot == nullptr) return false;
-    path_ = machine->LogsFolder() / "quillog.log";
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const auto places = platform::agent::CurrentPlaces();
+    if (!places || machineRoot == nullptr) return false;
+    path_ = places->logs / "quillog.log";
+    fd_ = platform::agent::OpenLogForAppend(path_);
     if (fd_ < 0) return false;
     root_ = machineRoot;
     rotateBytes_ = RotateBytes();
     return true;
   }
 
-  // Another process may have rotated already: only a file still at our path is renamed.
-  void Rotate(const struct stat& open) {
-    struct stat atPath {};
-    if (::stat(path_.c_str(), &atPath) == 0 && atPath.st_dev == open.st_dev && atPath.st_ino == open.st_ino) {
+  // Another process may have rotated already: only a file still at our path is renamed. It is
+  // closed first, since Windows renames no file that is open.
+  void Rotate() {
+    const bool ours = platform::agent::IsOpenFileAt(fd_, path_);
+    Close();
+    if (ours) {
       std::filesystem::path rotated = path_;
       rotated += ".1";
-      ::rename(path_.c_str(), rotated.c_str());
+      std::error_code error;
+      std::filesystem::rename(path_, rotated, error);
     }
-    Close();
   }
 
   void Close() {
