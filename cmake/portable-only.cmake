@@ -111,4 +111,7 @@ if(OVX_WINDOWS_MODULE)
   target_compile_definitions(module_exports_test PRIVATE OVX_MODULE_LIBRARY="$<TARGET_FILE_NAME:ovxhardening>")
   add_dependencies(module_exports_test ovxhardening)
   add_subdirectory(tests/stand-ins)
+  # The agent's processes on Windows itself: the host, the module and the libraries it loads.
+  ovx_add_test(agent_windows_test SOURCES ${CMAKE_SOURCE_DIR}/tests/e2e/agent_windows_test.cpp LIBS ovxplatform_agent)
+  add_dependencies(agent_windows_test ovx-host ovxhardening Relaybus quillog)
 endif()
