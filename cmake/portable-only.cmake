@@ -113,5 +113,5 @@ if(OVX_WINDOWS_MODULE)
   add_subdirectory(tests/stand-ins)
   # The agent's processes on Windows itself: the host, the module and the libraries it loads.
   ovx_add_test(agent_windows_test SOURCES ${CMAKE_SOURCE_DIR}/tests/e2e/agent_windows_test.cpp LIBS ovxplatform_agent)
-  add_dependencies(agent_windows_test ovx-host ovxhardening Relaybus quillog)
+  add_dependencies(agent_windows_test ovx-host ovxctl ovxhardening Relaybus quillog)
 endif()

@@ -56,4 +56,8 @@ class ClientLink {
 
 std::unique_ptr<ClientLink> ConnectClientLink(const std::filesystem::path& machineData);
 
+// Where the door is, as a tool shows it, and whether it is there now (its broker may not run).
+std::string DoorAddress(const std::filesystem::path& machineData);
+bool DoorExists(const std::filesystem::path& machineData);
+
 }  // namespace relaybus

@@ -5,6 +5,7 @@
 #include "broker_transport.h"
 #include "broker_wire.h"
 #include "platform/agent/pipe_door.h"
+#include "platform/text.h"
 
 namespace relaybus {
 namespace {
@@ -41,5 +42,9 @@ class PipeClientLink final : public ClientLink {
 }  // namespace
 
 std::unique_ptr<ClientLink> ConnectClientLink(const std::filesystem::path&) { return std::make_unique<PipeClientLink>(); }
+
+std::string DoorAddress(const std::filesystem::path&) { return platform::ToUtf8(platform::agent::PipeDoorPath(wire::kPipeName)); }
+
+bool DoorExists(const std::filesystem::path&) { return platform::agent::PipeDoorExists(wire::kPipeName); }
 
 }  // namespace relaybus

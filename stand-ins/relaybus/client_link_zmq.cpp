@@ -47,4 +47,13 @@ std::unique_ptr<ClientLink> ConnectClientLink(const std::filesystem::path& machi
   return std::make_unique<ZmqClientLink>(machineData);
 }
 
+std::string DoorAddress(const std::filesystem::path& machineData) {
+  return wire::EndpointPath(machineData).string();
+}
+
+bool DoorExists(const std::filesystem::path& machineData) {
+  std::error_code error;
+  return std::filesystem::exists(wire::EndpointPath(machineData), error);
+}
+
 }  // namespace relaybus

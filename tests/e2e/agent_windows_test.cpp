@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <vector>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -86,7 +88,7 @@ class Agent : public ::testing::Test {
     agentFolder = fs::path(folder);
     fs::create_directories(agentFolder);
     const fs::path bin = BuildHostFolder(OVX_BIN_DIR);
-    for (const char* file : {"ovx-host.exe", "ovxhardening.dll", "Relaybus.dll", "quillog.dll", "libovxplatform.dll",
+    for (const char* file : {"ovx-host.exe", "ovxctl.exe", "ovxhardening.dll", "Relaybus.dll", "quillog.dll", "libovxplatform.dll",
                              "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"}) {
       fs::copy_file(bin / file, agentFolder / file, fs::copy_options::overwrite_existing);
     }
@@ -115,6 +117,14 @@ class Agent : public ::testing::Test {
     if (!WaitUntil([&] { return host->Output().find("running") != std::string::npos; }, 10s)) return std::nullopt;
     if (!platform::agent::RequestStop(host->Pid())) return std::nullopt;
     return host->Wait(within);
+  }
+
+  // Runs the control tool to its end; its exit code, and its output in `output`.
+  std::optional<int> RunTool(const std::vector<std::string>& arguments, std::string* output) {
+    platform::agent::Program tool(agentFolder / "ovxctl.exe", arguments, agentFolder / "ovxctl.out");
+    const auto code = tool.Wait(20s);
+    *output = tool.Output();
+    return code;
   }
 
   bool HandledNotifications(const std::string& notification, std::size_t count) {
@@ -156,6 +166,19 @@ TEST_F(Agent, TerminateEndsTheHostCleanly) {
   EXPECT_NE(host->Output().find("host: stop requested"), std::string::npos) << host->Output();
   EXPECT_NE(host->Output().find("host: module stopped"), std::string::npos) << host->Output();
   EXPECT_NE(ModuleLog().find("Exit Hardening::~Hardening()"), std::string::npos) << ModuleLog();
+}
+
+TEST_F(Agent, UpdatePolicyFromTheControlToolMakesTheModuleAskAgain) {
+  StartHost();
+  ASSERT_TRUE(HandledNotifications(kRegistryNotification, 1)) << host->Output() << ModuleLog();
+  std::string output;
+  EXPECT_EQ(RunTool({"status", "--json"}, &output), 1) << output;  // the broker answers, the driver is absent
+  EXPECT_NE(output.find("\"reachable\": true"), std::string::npos) << output;
+  // The pipe's name, as JSON writes it.
+  EXPECT_NE(output.find(R"(\\\\.\\pipe\\Quorvex.QVAgent.Relaybus)"), std::string::npos) << output;
+  ASSERT_EQ(RunTool({"update"}, &output), 0) << output;
+  EXPECT_TRUE(HandledNotifications(kRegistryNotification, 2)) << ModuleLog();
+  EXPECT_EQ(StopHost(), 0) << host->Output();
 }
 
 }  // namespace

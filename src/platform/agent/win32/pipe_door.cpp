@@ -90,6 +90,12 @@ std::string Identity(std::uint64_t number) {
 
 std::u16string PipeDoorPath(const std::u16string& name) { return u"\\\\.\\pipe\\" + name; }
 
+// A door whose instances are all busy exists too; waiting for one takes no instance.
+bool PipeDoorExists(const std::u16string& name) {
+  const std::u16string path = PipeDoorPath(name);
+  return ::WaitNamedPipeW(win32::Wide(path.c_str()), 1) || ::GetLastError() == ERROR_SEM_TIMEOUT;
+}
+
 struct PipeDoorServer::State {
   struct Connection {
     HANDLE pipe = INVALID_HANDLE_VALUE;

@@ -74,6 +74,9 @@ class PipeDoorClient {
 // the door cannot be opened or its descriptor read.
 std::optional<std::u16string> PipeDoorAccess(const std::u16string& name);
 
+// Whether a server holds the door `name` now.
+bool PipeDoorExists(const std::u16string& name);
+
 // The full pipe path of a door name: \\.\pipe\<name>.
 std::u16string PipeDoorPath(const std::u16string& name);
 

@@ -7,6 +7,7 @@
 #ifndef OVX_AGENT_MACHINE
 #error "The agent's machine: only the stand-ins, tools and tests reach it (ovxplatform_agent)"
 #endif
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,19 @@ std::optional<Places> CurrentPlaces();
 // The identity of the machine this process serves, cheap enough to ask before every log line;
 // null when no machine is selected.
 const char* MachineIdentity();
+
+// Chooses the machine a tool works on and makes it this process's machine: on POSIX the
+// machine folder `folder`, else the one $OVX_MACHINE names; on Windows the machine itself
+// (`folder` must be empty). Nothing, with the reason, when there is none.
+std::optional<Places> OpenMachine(const std::string& folder, std::string* reason);
+
+// Where the device \\.\<shortName> of the current machine is served: on POSIX its socket in the
+// machine folder, on Windows the device's own name.
+std::string DeviceServedAt(const char16_t* shortName);
+
+// Whether the device's driver answers a request within the time-out (POSIX: its server takes a
+// request on the socket; Windows: the device opens, so its driver dispatches).
+bool DeviceAnswers(const char16_t* shortName, std::chrono::milliseconds timeout);
 
 // Makes `folder` the machine of this process and of the processes it starts. False when this
 // platform has one machine only (Windows) and `folder` is not empty.
