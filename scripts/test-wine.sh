@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows leg: builds the Windows libraries from Debian's sources (cached), cross-builds the
-# portable pieces and the module library with MinGW-w64 (preset "mingw", warnings as errors),
-# checks the module's exports, and runs the contract tests under Wine, in a fresh Wine prefix.
+# portable pieces, the module library and the agent's parts around it (the broker and logging
+# libraries, the service host) with MinGW-w64 (preset "mingw", warnings as errors), checks the
+# libraries' exports, and runs the contract tests under Wine, in a fresh Wine prefix.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -14,4 +15,7 @@ fi
 cmake --preset mingw -DOVX_WINDOWS_DEPS="$windows_deps" -DOVX_WINDOWS_MODULE=ON >/dev/null
 cmake --build --preset mingw -j "$(bash scripts/jobs.sh)"
 bash scripts/check-exports.sh build/mingw/bin/ovxhardening.dll Execute ReturnAPIInterfaceVersion
+# The agent's libraries hand out their one instance through their factory and nothing else.
+bash scripts/check-exports.sh build/mingw/bin/Relaybus.dll GetEventQueueInstance
+bash scripts/check-exports.sh build/mingw/bin/quillog.dll GetQuillogInstance
 ctest --preset mingw

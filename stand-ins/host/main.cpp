@@ -1,6 +1,7 @@
 // The agent's service host, as far as the hardening module needs one: it loads the module
-// library, checks its interface version, runs Execute on a thread of its own, and on SIGINT or
-// SIGTERM publishes "OVX.Service.TerminateThread" and waits for Execute to end.
+// library, checks its interface version, runs Execute on a thread of its own, and when asked to
+// stop (platform/agent/stop_request.h: SIGINT or SIGTERM, on Windows a console control event or
+// the process's stop event) publishes "OVX.Service.TerminateThread" and waits for Execute to end.
 #include <malloc.h>
 
 #include <chrono>
@@ -10,14 +11,13 @@
 #include <string>
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "framework/ovx_module.h"
+#include "platform/agent/places.h"
+#include "platform/agent/stop_request.h"
 #include "platform/dynlib.h"
 #include "platform/errors.h"
-#include "platform/posix/machine.h"
 #include "policy_service.h"
 #include "platform/text.h"
 
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, kLargeBufferBytes);
 #endif
-  CLI::App app{"Service host: runs one agent module on a thread of its own until SIGINT or SIGTERM."};
+  CLI::App app{"Service host: runs one agent module on a thread of its own until it is asked to stop."};
   std::string modulePath;
   std::string moduleName = "Hardening";
   std::string machine;
@@ -64,7 +64,10 @@ int main(int argc, char** argv) {
   app.add_option("--machine", machine, "Emulated machine folder (default: $OVX_MACHINE)");
   app.add_option("--stop-timeout", stopTimeoutSeconds, "Seconds to wait for Execute after a stop request");
   CLI11_PARSE(app, argc, argv);
-  if (!machine.empty()) setenv("OVX_MACHINE", machine.c_str(), 1);
+  if (!platform::agent::SelectMachine(machine)) {
+    Say("--machine names an emulated machine; this host serves the machine it runs on");
+    return kExitLoadFailed;
+  }
 
   const WString wideModulePath = platform::FromUtf8(modulePath);
   platform::HMODULE module = platform::LoadLibraryW(wideModulePath.c_str());
@@ -90,27 +93,14 @@ int main(int argc, char** argv) {
   std::unique_ptr<host::PolicyService> policyService;
   if (broker.Queue != nullptr) {
     if (!broker.Queue->Open(nullptr)) Say("broker endpoint could not be opened; other processes cannot publish");
-    if (auto machineFolder = platform::posix::CurrentMachine()) {
-      policyService = std::make_unique<host::PolicyService>(broker.Queue, machineFolder->Root() / "policies", Say);
+    if (auto places = platform::agent::CurrentPlaces()) {
+      policyService = std::make_unique<host::PolicyService>(broker.Queue, places->policies, Say);
     }
   }
 
-  boost::asio::io_context io;
-  // Signals are caught from here on, before the module thread exists.
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  // Stop requests are caught from here on, before the module thread exists.
+  platform::agent::StopRequests stopRequests;
   boost::thread moduleThread;
-  signals.async_wait([&](const boost::system::error_code& error, int) {
-    if (error) return;
-    Say("stop requested");
-    EventData terminate(u"OVX.Service", u"TerminateThread", u"");
-    terminate.Sender = u"OVX.Service";
-    if (broker.Queue == nullptr || !broker.Queue->SendEvent(&terminate)) {
-      Say("no broker: the terminate event cannot be published");
-    }
-    // A module still pausing between its start-up requests would otherwise hold the stop.
-    moduleThread.interrupt();
-  });
-
   int executeResult = 0;
   const WString name = platform::FromUtf8(moduleName);
   moduleThread = boost::thread([&] {
@@ -119,12 +109,21 @@ int main(int argc, char** argv) {
     } catch (const boost::thread_interrupted&) {
       Say("module thread interrupted while pausing between attempts");
     }
-    // Execute may also end on its own (an upgrade event): stop listening for signals then.
-    io.stop();
+    // Execute may also end on its own (an upgrade event): stop waiting for a request then.
+    stopRequests.Cancel();
   });
   Say("module " + moduleName + " running");
 
-  io.run();
+  if (stopRequests.Wait()) {
+    Say("stop requested");
+    EventData terminate(u"OVX.Service", u"TerminateThread", u"");
+    terminate.Sender = u"OVX.Service";
+    if (broker.Queue == nullptr || !broker.Queue->SendEvent(&terminate)) {
+      Say("no broker: the terminate event cannot be published");
+    }
+    // A module still pausing between its start-up requests would otherwise hold the stop.
+    moduleThread.interrupt();
+  }
 
   bool stopped = moduleThread.try_join_for(boost::chrono::milliseconds(static_cast<long>(stopTimeoutSeconds * 1000)));
   if (!stopped) {

@@ -6,14 +6,8 @@
 // interleave. A file that someone removes or renames away is left, and the next line starts a
 // new one at the path; a watch on the file tells when to look. When the file reaches its size
 // limit it is renamed to quillog.log.1 (replacing the one before) and a new one is started.
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/inotify.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstdint>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,23 +17,24 @@
 #include <string>
 
 #include "logging/log_sink.h"
+#include "platform/agent/log_file.h"
+#include "platform/agent/places.h"
 #include "platform/export.h"
-#include "platform/posix/machine.h"
 #include "platform/text.h"
 
 namespace quillog {
 namespace {
 
 constexpr std::uint8_t kDefaultLevel = 200;
-constexpr off_t kDefaultRotateBytes = 16 * 1024 * 1024;
+constexpr std::int64_t kDefaultRotateBytes = 16 * 1024 * 1024;
 constexpr char kRotateBytesVariable[] = "QUILLOG_ROTATE_BYTES";
 
-off_t RotateBytes() {
+std::int64_t RotateBytes() {
   const char* text = std::getenv(kRotateBytesVariable);
   if (text == nullptr || *text == '\0') return kDefaultRotateBytes;
   char* end = nullptr;
   const long long value = std::strtoll(text, &end, 10);
-  return end != nullptr && *end == '\0' && value > 0 ? static_cast<off_t>(value) : kDefaultRotateBytes;
+  return end != nullptr && *end == '\0' && value > 0 ? static_cast<std::int64_t>(value) : kDefaultRotateBytes;
 }
 
 // "2024-05-01T12:34:56.789Z". The text up to the seconds is worked out once per second.
@@ -110,119 +105,6 @@ void AppendUtf8(std::string& line, const char16_t* text) {
   }
 }
 
-// What the kernel can tell about the open log, POSIX form.
-namespace posixlog {
-
-int OpenForAppend(const char* path) { return ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666); }
-
-void CloseFile(int fd) { ::close(fd); }
-
-// Appends all of `size` bytes; false when the file refuses them.
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  for (std::size_t written = 0; written < size;) {
-    const ssize_t count = ::write(fd, data + written, size - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    written += static_cast<std::size_t>(count);
-  }
-  return true;
-}
-
-struct FileState {
-  bool linked = false;  // still has a name somewhere
-  off_t size = 0;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-bool StateOfOpen(int fd, FileState& state) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return false;
-  state = {status.st_nlink > 0, status.st_size, status.st_dev, status.st_ino};
-  return true;
-}
-
-// The file now at `path` is the one open as `state`.
-bool StillAtPath(const char* path, const FileState& state) {
-  struct stat status {};
-  return ::stat(path, &status) == 0 && status.st_dev == state.device && status.st_ino == state.inode;
-}
-
-// Counts forks: a child shares its parent's watch queue, and must neither read nor change it.
-std::atomic<unsigned> forks{0};
-const bool forksCounted = [] { return ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); }) == 0; }();
-
-// A watch on the open log's own inode. Unlinking or renaming the file queues its event before
-// that call returns, so a line that starts after a removal always finds the queue non-empty;
-// asking for the queue's length is one cheap call where a status of the file is a dear one.
-// Without inotify the watch is never quiet and every line checks the file itself.
-class RemovalWatch {
- public:
-  RemovalWatch() { Own(); }
-  ~RemovalWatch() {
-    if (queue_ >= 0) ::close(queue_);
-  }
-  RemovalWatch(const RemovalWatch&) = delete;
-  RemovalWatch& operator=(const RemovalWatch&) = delete;
-
-  // Watches the file at `path`, which must be the one open as `state`; false leaves it unwatched.
-  bool Arm(const char* path, const FileState& state) {
-    Disarm();
-    if (queue_ < 0 || !forksCounted) return false;
-    watch_ = ::inotify_add_watch(queue_, path, IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
-    if (watch_ < 0) return false;
-    // Replaced between the open and the watch: watching someone else's file would tell nothing.
-    if (!StillAtPath(path, state)) {
-      Disarm();
-      return false;
-    }
-    return true;
-  }
-
-  void Disarm() {
-    if (!Own()) return;
-    if (watch_ >= 0) ::inotify_rm_watch(queue_, watch_);
-    watch_ = -1;
-    Drain();
-  }
-
-  // Armed, and nothing has happened to the watched file since the last Drain.
-  bool Quiet() {
-    if (watch_ < 0 || !Own()) return false;
-    int queued = 0;
-    return ::ioctl(queue_, FIONREAD, &queued) == 0 && queued == 0;
-  }
-
-  bool Armed() const { return watch_ >= 0; }
-
-  void Drain() {
-    if (queue_ < 0 || !Own()) return;
-    alignas(struct inotify_event) char events[4096];
-    while (::read(queue_, events, sizeof events) > 0) {
-    }
-  }
-
- private:
-  // False when the queue was inherited through a fork: it is dropped (closing our descriptor
-  // leaves the parent's queue as it is) and a new one made, unarmed.
-  bool Own() {
-    const unsigned now = forks.load();
-    if (queue_ >= 0 && generation_ == now) return true;
-    const bool inherited = queue_ >= 0;
-    if (inherited) ::close(queue_);
-    queue_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    watch_ = -1;
-    generation_ = now;
-    return !inherited && queue_ >= 0;
-  }
-
-  int queue_ = -1;
-  int watch_ = -1;
-  unsigned generation_ = 0;
-};
-
-}  // namespace posixlog
-
 // The log file, opened once and kept open.
 class LogFile {
  public:
@@ -233,38 +115,38 @@ class LogFile {
   void Append(const std::string& line) {
     if (!EnsureOpen()) return;
     if (!watch_.Quiet() && !Recheck()) return;
-    if (size_ > 0 && size_ + static_cast<off_t>(line.size()) > rotateBytes_) {
+    if (size_ > 0 && size_ + static_cast<std::int64_t>(line.size()) > rotateBytes_) {
       // Our count leaves out other processes' lines and rotations: the file itself decides.
-      posixlog::FileState state;
-      if (!posixlog::StateOfOpen(fd_, state)) return;
+      platform::agent::LogFileState state;
+      if (!platform::agent::StateOfOpenLog(fd_, state)) return;
       size_ = state.size;
-      if (size_ > 0 && size_ + static_cast<off_t>(line.size()) > rotateBytes_) {
+      if (size_ > 0 && size_ + static_cast<std::int64_t>(line.size()) > rotateBytes_) {
         Rotate(state);
         if (!EnsureOpen()) return;
       }
     }
-    if (posixlog::WriteAll(fd_, line.data(), line.size())) size_ += static_cast<off_t>(line.size());
+    if (platform::agent::AppendToLog(fd_, line.data(), line.size())) size_ += static_cast<std::int64_t>(line.size());
   }
 
  private:
   bool EnsureOpen() {
-    const char* machineRoot = std::getenv(platform::posix::kMachineVariable);
+    const char* machineRoot = platform::agent::MachineIdentity();
     if (fd_ >= 0 && machineRoot != nullptr && root_ == machineRoot) return true;
     Close();
-    const auto machine = platform::posix::CurrentMachine();
-    if (!machine || machineRoot == nullptr) return false;
-    path_ = machine->LogsFolder() / "quillog.log";
-    fd_ = posixlog::OpenForAppend(path_.c_str());
+    const auto places = platform::agent::CurrentPlaces();
+    if (!places || machineRoot == nullptr) return false;
+    path_ = places->logs / "quillog.log";
+    fd_ = platform::agent::OpenLogForAppend(path_);
     if (fd_ < 0) return false;
     root_ = machineRoot;
     rotateBytes_ = RotateBytes();
-    posixlog::FileState state;
-    if (!posixlog::StateOfOpen(fd_, state)) {
+    platform::agent::LogFileState state;
+    if (!platform::agent::StateOfOpenLog(fd_, state)) {
       Close();
       return false;
     }
     size_ = state.size;
-    watch_.Arm(path_.c_str(), state);
+    watch_.Arm(path_, state);
     return true;
   }
 
@@ -272,9 +154,9 @@ class LogFile {
   // is left for a new one at our path.
   bool Recheck() {
     watch_.Drain();
-    posixlog::FileState state;
-    if (!posixlog::StateOfOpen(fd_, state) || !state.linked ||
-        (watch_.Armed() && !posixlog::StillAtPath(path_.c_str(), state))) {
+    platform::agent::LogFileState state;
+    if (!platform::agent::StateOfOpenLog(fd_, state) || !state.linked ||
+        (watch_.Armed() && !platform::agent::IsLogAt(path_, state))) {
       Close();
       return EnsureOpen();
     }
@@ -282,19 +164,22 @@ class LogFile {
     return true;
   }
 
-  // Another process may have rotated already: only a file still at our path is renamed.
-  void Rotate(const posixlog::FileState& open) {
-    if (posixlog::StillAtPath(path_.c_str(), open)) {
+  // Another process may have rotated already: only a file still at our path is renamed. It is
+  // closed first, since Windows renames no file that is open.
+  void Rotate(const platform::agent::LogFileState& open) {
+    const bool ours = platform::agent::IsLogAt(path_, open);
+    Close();
+    if (ours) {
       std::filesystem::path rotated = path_;
       rotated += ".1";
-      ::rename(path_.c_str(), rotated.c_str());
+      std::error_code error;
+      std::filesystem::rename(path_, rotated, error);
     }
-    Close();
   }
 
   void Close() {
     watch_.Disarm();
-    if (fd_ >= 0) posixlog::CloseFile(fd_);
+    if (fd_ >= 0) platform::agent::CloseLog(fd_);
     fd_ = -1;
     root_.clear();
   }
@@ -302,9 +187,9 @@ class LogFile {
   int fd_ = -1;
   std::string root_;
   std::filesystem::path path_;
-  off_t size_ = 0;  // the file's size when last looked at, plus what we appended since
-  off_t rotateBytes_ = kDefaultRotateBytes;
-  posixlog::RemovalWatch watch_;
+  std::int64_t size_ = 0;  // the file's size when last looked at, plus what we appended since
+  std::int64_t rotateBytes_ = kDefaultRotateBytes;
+  platform::agent::LogRemovalWatch watch_;
 };
 
 class Sink final : public LogSink {

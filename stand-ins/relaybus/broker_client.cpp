@@ -2,49 +2,23 @@
 
 #include <deque>
 
-#include <zmq.hpp>
-
+#include "broker_transport.h"
 #include "broker_wire.h"
 
 namespace relaybus {
 
 struct BrokerClient::State {
-  zmq::context_t context{1};
-  zmq::socket_t socket{context, zmq::socket_type::dealer};
+  std::unique_ptr<ClientLink> link;
   std::deque<std::unique_ptr<EventData>> events;  // records that arrived while waiting for a reply
 };
 
-namespace {
-
-std::optional<std::vector<std::string>> Receive(zmq::socket_t& socket, std::chrono::milliseconds timeout) {
-  std::vector<zmq::pollitem_t> items{{socket.handle(), 0, ZMQ_POLLIN, 0}};
-  zmq::poll(items, timeout);
-  if (!(items[0].revents & ZMQ_POLLIN)) return std::nullopt;
-  std::vector<std::string> parts;
-  while (true) {
-    zmq::message_t part;
-    if (!socket.recv(part, zmq::recv_flags::dontwait)) break;
-    parts.push_back(part.to_string());
-    if (!part.more()) break;
-  }
-  return parts;
-}
-
-}  // namespace
-
 BrokerClient::BrokerClient(const std::filesystem::path& machineRoot) : state_(std::make_unique<State>()) {
-  state_->socket.set(zmq::sockopt::linger, 0);
-  state_->socket.set(zmq::sockopt::maxmsgsize, wire::kMaxMessageBytes);
-  state_->socket.connect(wire::EndpointAddress(machineRoot));
+  state_->link = ConnectClientLink(machineRoot);
 }
 
 BrokerClient::~BrokerClient() = default;
 
-void BrokerClient::Send(const std::vector<std::string>& parts) {
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    state_->socket.send(zmq::buffer(parts[i]), i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-  }
-}
+void BrokerClient::Send(const std::vector<std::string>& parts) { state_->link->Send(parts); }
 
 std::optional<std::vector<std::string>> BrokerClient::Request(const std::vector<std::string>& parts,
                                                               std::chrono::milliseconds timeout) {
@@ -53,7 +27,7 @@ std::optional<std::vector<std::string>> BrokerClient::Request(const std::vector<
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    auto reply = Receive(state_->socket, left);
+    auto reply = state_->link->Receive(left);
     if (!reply) return std::nullopt;
     if (reply->size() == 1 && (*reply)[0] == wire::kProbe) continue;
     if (!reply->empty() && (*reply)[0] == wire::kEvent) {
@@ -103,7 +77,7 @@ std::unique_ptr<EventData> BrokerClient::Next(std::chrono::milliseconds timeout)
   while (state_->events.empty()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return nullptr;
-    auto message = Receive(state_->socket, left);
+    auto message = state_->link->Receive(left);
     if (!message) return nullptr;
     if (message->size() == 2 && (*message)[0] == wire::kEvent) {
       if (auto record = wire::FromArchive((*message)[1], nullptr)) state_->events.push_back(std::move(record));

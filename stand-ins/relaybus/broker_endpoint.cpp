@@ -1,10 +1,6 @@
 #include "broker_endpoint.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "broker_log.h"
 #include "broker_wire.h"
@@ -18,11 +14,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollInterval{200};
 // How often the log may sum up refusals, and the departed peers be looked for.
 constexpr std::chrono::seconds kHousekeeping{1};
-// Messages taken off the socket before the answers and events waiting are sent.
+// Messages taken off the transport before the answers and events waiting are sent.
 constexpr int kReceiveBatch = 256;
-// Messages the socket holds for one peer that does not read; beyond that the peer has stopped
-// reading and loses its subscriptions.
-constexpr int kPeerQueueMessages = 256;
 
 std::string PeerName(const std::string& identity) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -32,6 +25,12 @@ std::string PeerName(const std::string& identity) {
     text += kDigits[byte & 0xF];
   }
   return text;
+}
+
+// The first part of every record sent to a subscriber, shared by all of them.
+const Part& EventWord() {
+  static const Part word = MakePart(wire::kEvent);
+  return word;
 }
 
 std::size_t WorkerCount() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4); }
@@ -45,52 +44,23 @@ BrokerEndpoint::~BrokerEndpoint() { Stop(); }
 bool BrokerEndpoint::Start(const std::filesystem::path& machineRoot) {
   std::unique_lock lock(startMutex_);
   if (started_) return bound_;
-  socketPath_ = wire::EndpointPath(machineRoot);
-  address_ = wire::EndpointAddress(machineRoot);
-  std::error_code ec;
-  std::filesystem::create_directories(socketPath_.parent_path(), ec);
-  // Only the machine's owner may reach the broker: the folder and the socket are private.
-  std::filesystem::permissions(socketPath_.parent_path(), std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, ec);
-  std::filesystem::remove(socketPath_, ec);
   running_ = true;
   started_ = true;
-  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  context_ = std::make_unique<zmq::context_t>(1);
+  transport_ = MakeBrokerTransport();
   std::condition_variable ready;
   bool done = false;
-  thread_ = std::thread([&, this] {
-    zmq::socket_t socket(*context_, zmq::socket_type::router);
-    zmq::socket_t monitor(*context_, zmq::socket_type::pair);
-    try {
-      // The transport cuts off a peer whose message passes the hard cap; anything over the
-      // broker's own limit below it is read, refused and logged here.
-      socket.set(zmq::sockopt::maxmsgsize, wire::kTransportCapBytes);
-      socket.set(zmq::sockopt::linger, 0);
-      // A send to a peer that is gone fails instead of vanishing: that is how the broker
-      // learns to drop its subscriptions.
-      socket.set(zmq::sockopt::router_mandatory, 1);
-      socket.set(zmq::sockopt::sndhwm, kPeerQueueMessages);
-      // A peer's departure only says that some peer left; the sweep finds out which.
-      const std::string monitorAddress = "inproc://relaybus-monitor";
-      if (zmq_socket_monitor(socket.handle(), monitorAddress.c_str(), ZMQ_EVENT_DISCONNECTED) == 0) {
-        monitor.connect(monitorAddress);
-      }
-      socket.bind(address_);
-      std::error_code modeError;
-      std::filesystem::permissions(socketPath_,
-                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                   std::filesystem::perm_options::replace, modeError);
-      bound_ = true;
-    } catch (const zmq::error_t& error) {
-      hooks_.log(std::string("endpoint cannot bind: ") + error.what());
-    }
+  thread_ = std::thread([&, this, machineRoot] {
+    std::string reason;
+    const bool bound = transport_->Bind(machineRoot, &reason);
+    if (!bound) hooks_.log("endpoint cannot bind: " + reason);
     {
       std::lock_guard guard(startMutex_);
+      bound_ = bound;
       done = true;
     }
     ready.notify_all();
-    if (bound_) Serve(socket, monitor);
+    if (bound) Serve();
+    transport_->Close();
   });
   ready.wait(lock, [&] { return done; });
   if (bound_) {
@@ -117,77 +87,39 @@ void BrokerEndpoint::Stop() {
     outgoing_.clear();
     pendingBytes_ = 0;
   }
-  context_.reset();  // the sockets closed with their thread: this returns at once
-  if (wakeFd_ >= 0) {
-    close(wakeFd_);
-    wakeFd_ = -1;
-  }
+  transport_.reset();  // closed with its thread: this returns at once
   std::lock_guard lock(startMutex_);
-  if (bound_) {
-    std::error_code ec;
-    std::filesystem::remove(socketPath_, ec);
-    if (hooks_.tick) hooks_.tick(true);
-  }
+  if (bound_ && hooks_.tick) hooks_.tick(true);
   started_ = false;
   bound_ = false;
 }
 
 void BrokerEndpoint::Wake() {
-  if (wakeFd_ < 0) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = write(wakeFd_, &one, sizeof one);
+  if (transport_) transport_->Wake();
 }
 
-void BrokerEndpoint::Serve(zmq::socket_t& socket, zmq::socket_t& monitor) {
-  std::vector<zmq::pollitem_t> items{{socket.handle(), 0, ZMQ_POLLIN, 0},
-                                     {monitor.handle(), 0, ZMQ_POLLIN, 0},
-                                     {nullptr, wakeFd_, ZMQ_POLLIN, 0}};
+void BrokerEndpoint::Serve() {
   bool sweepDue = false;
   auto lastHousekeeping = Clock::now();
+  const auto received = [this](const std::string& identity, Parts parts) { Handle(identity, std::move(parts)); };
   while (running_) {
-    zmq::poll(items, kPollInterval);
-    if (items[2].revents & ZMQ_POLLIN) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const auto read = ::read(wakeFd_, &count, sizeof count);
-    }
-    if (items[1].revents & ZMQ_POLLIN) {
-      zmq::message_t event;
-      while (monitor.recv(event, zmq::recv_flags::dontwait)) sweepDue = true;
-    }
-    if (items[0].revents & ZMQ_POLLIN) Receive(socket);
-    SendOutgoing(socket);
+    if (transport_->Poll(kPollInterval, kReceiveBatch, received)) sweepDue = true;
+    SendOutgoing();
     if (Clock::now() - lastHousekeeping >= kHousekeeping) {
       lastHousekeeping = Clock::now();
-      if (sweepDue) Sweep(socket);
+      if (sweepDue) Sweep();
       sweepDue = false;
       if (hooks_.tick) hooks_.tick(false);
     }
   }
 }
 
-void BrokerEndpoint::Receive(zmq::socket_t& socket) {
-  for (int i = 0; i < kReceiveBatch; ++i) {
-    std::vector<zmq::message_t> parts;
-    while (true) {
-      zmq::message_t part;
-      if (!socket.recv(part, zmq::recv_flags::dontwait)) break;
-      const bool more = part.more();
-      parts.push_back(std::move(part));
-      if (!more) break;
-    }
-    if (parts.empty()) return;
-    const std::string identity = parts.front().to_string();
-    parts.erase(parts.begin());
-    Handle(identity, std::move(parts));
-  }
-}
-
 // On the serving thread: only what is cheap is done here. A publish, and anything a peer
 // sends while its earlier publish is still being decoded, waits for a worker.
-void BrokerEndpoint::Handle(const std::string& identity, std::vector<zmq::message_t> parts) {
+void BrokerEndpoint::Handle(const std::string& identity, Parts parts) {
   std::size_t bytes = 0;
-  for (const auto& part : parts) bytes += part.size();
-  const std::string command = parts.empty() ? std::string() : parts.front().to_string();
+  for (const auto& part : parts) bytes += part->size();
+  const std::string command = parts.empty() ? std::string() : *parts.front();
   std::vector<std::string> answer;
   if (bytes > static_cast<std::size_t>(wire::kMaxMessageBytes)) {
     hooks_.refuse("oversized message", "drop oversized message from a peer: " + std::to_string(bytes) + " bytes");
@@ -218,7 +150,7 @@ void BrokerEndpoint::Handle(const std::string& identity, std::vector<zmq::messag
     }
   }
   Outgoing reply{identity, {}, false};
-  for (const auto& text : answer) reply.parts.emplace_back(text.data(), text.size());
+  for (auto& text : answer) reply.parts.push_back(MakePart(std::move(text)));
   Queue(std::move(reply));
 }
 
@@ -235,9 +167,9 @@ void BrokerEndpoint::Work() {
     peer.busy = true;
     lock.unlock();
 
-    const std::vector<std::string> answer = Execute(identity, job.parts);
+    std::vector<std::string> answer = Execute(identity, job.parts);
     Outgoing reply{identity, {}, false};
-    for (const auto& text : answer) reply.parts.emplace_back(text.data(), text.size());
+    for (auto& text : answer) reply.parts.push_back(MakePart(std::move(text)));
     job.parts.clear();
 
     lock.lock();
@@ -256,13 +188,13 @@ void BrokerEndpoint::Work() {
   }
 }
 
-std::vector<std::string> BrokerEndpoint::Execute(const std::string& identity, std::vector<zmq::message_t>& parts) {
-  const std::string command = parts.empty() ? std::string() : parts.front().to_string();
+std::vector<std::string> BrokerEndpoint::Execute(const std::string& identity, const Parts& parts) {
+  const std::string command = parts.empty() ? std::string() : *parts.front();
   if (command == wire::kHello && parts.size() == 1) return {wire::kOk, "1"};
   if (command == wire::kStatus && parts.size() == 1) return {wire::kOk, StatusText()};
   if (command == wire::kPublish && parts.size() == 2) {
     std::string reason;
-    auto record = wire::FromArchive(parts[1].to_string(), &reason);
+    auto record = wire::FromArchive(*parts[1], &reason);
     if (!record) {
       hooks_.refuse("malformed record", "drop malformed record from a peer: " + Quote(reason));
       return {wire::kError, "malformed record: " + reason};
@@ -274,7 +206,7 @@ std::vector<std::string> BrokerEndpoint::Execute(const std::string& identity, st
     return {wire::kOk};
   }
   if ((command == wire::kSubscribe || command == wire::kUnsubscribe) && parts.size() == 2) {
-    const std::string name = parts[1].to_string();
+    const std::string& name = *parts[1];
     if (name.size() > wire::kMaxNameBytes) {
       hooks_.refuse("name too long", command + " refused: a name of " + std::to_string(name.size()) + " bytes (" +
                                          Quote(name, 64) + ")");
@@ -303,14 +235,13 @@ std::vector<std::string> BrokerEndpoint::Execute(const std::string& identity, st
   return {wire::kError, "malformed message"};
 }
 
-void BrokerEndpoint::ForwardArchive(const std::string& name, zmq::message_t& archive) {
+void BrokerEndpoint::ForwardArchive(const std::string& name, const Part& archive) {
   std::lock_guard guard(mutex_);
   auto found = subscribers_.find(name);
   if (found == subscribers_.end()) return;
   for (const auto& identity : found->second) {
     Outgoing event{identity, {}, true};
-    event.parts.emplace_back(wire::kEvent, std::char_traits<char>::length(wire::kEvent));
-    event.parts.emplace_back().copy(archive);  // shares the bytes: no copy per subscriber
+    event.parts = {EventWord(), archive};  // shares the bytes: no copy per subscriber
     outgoing_.push_back(std::move(event));
   }
 }
@@ -323,9 +254,7 @@ void BrokerEndpoint::Forward(const EventData& record) {
     auto found = subscribers_.find(name);
     if (found == subscribers_.end() || found->second.empty()) return;
   }
-  const std::string text = wire::ToArchive(record);
-  zmq::message_t archive(text.data(), text.size());
-  ForwardArchive(name, archive);
+  ForwardArchive(name, MakePart(wire::ToArchive(record)));
   Wake();
 }
 
@@ -334,30 +263,29 @@ void BrokerEndpoint::Queue(Outgoing outgoing) {
   outgoing_.push_back(std::move(outgoing));
 }
 
-void BrokerEndpoint::SendOutgoing(zmq::socket_t& socket) {
+void BrokerEndpoint::SendOutgoing() {
   std::vector<Outgoing> pending;
   {
     std::lock_guard guard(mutex_);
     pending.swap(outgoing_);
   }
   for (auto& message : pending) {
-    try {
-      if (!socket.send(zmq::buffer(message.identity), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+    switch (transport_->Send(message.identity, message.parts)) {
+      case BrokerTransport::Sent::kSent:
+        break;
+      case BrokerTransport::Sent::kFull:
         // The peer's queue is full: it no longer reads what it subscribed to.
         if (message.event) DropPeer(message.identity, "it stopped reading");
-        continue;
-      }
-      for (std::size_t i = 0; i < message.parts.size(); ++i) {
-        socket.send(message.parts[i], i + 1 < message.parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-      }
-    } catch (const zmq::error_t& error) {
-      if (error.num() == EHOSTUNREACH) DropPeer(message.identity, "it is gone");
+        break;
+      case BrokerTransport::Sent::kGone:
+        DropPeer(message.identity, "it is gone");
+        break;
     }
   }
 }
 
 // Probes every subscribed peer: a peer that is gone cannot be routed to.
-void BrokerEndpoint::Sweep(zmq::socket_t& socket) {
+void BrokerEndpoint::Sweep() {
   std::vector<std::string> identities;
   {
     std::lock_guard guard(mutex_);
@@ -365,13 +293,9 @@ void BrokerEndpoint::Sweep(zmq::socket_t& socket) {
       if (!peer.names.empty()) identities.push_back(identity);
     }
   }
+  static const Parts probe{MakePart(wire::kProbe)};
   for (const auto& identity : identities) {
-    try {
-      if (!socket.send(zmq::buffer(identity), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) continue;
-      socket.send(zmq::str_buffer("probe"), zmq::send_flags::none);
-    } catch (const zmq::error_t& error) {
-      if (error.num() == EHOSTUNREACH) DropPeer(identity, "it is gone");
-    }
+    if (transport_->Send(identity, probe) == BrokerTransport::Sent::kGone) DropPeer(identity, "it is gone");
   }
 }
 

@@ -1,10 +1,11 @@
-// The broker's door for other processes: a ZeroMQ ROUTER socket in the machine folder through
-// which local processes publish records and subscribe to names. Owned by the queue service.
+// The broker's door for other processes: local processes publish records and subscribe to
+// names through it. Owned by the queue service. What carries the messages is the transport
+// (broker_transport.h); everything the broker does with them is here.
 //
-// One thread serves the socket and only moves messages; records are decoded by a few workers,
-// one message of a peer at a time and in the peer's order, so a large record delays nobody but
-// its sender. A record goes to every remote subscriber as one shared buffer. Subscriptions of
-// a peer that is gone (or that stopped reading) are dropped.
+// One thread serves the transport and only moves messages; records are decoded by a few
+// workers, one message of a peer at a time and in the peer's order, so a large record delays
+// nobody but its sender. A record goes to every remote subscriber as one shared buffer.
+// Subscriptions of a peer that is gone (or that stopped reading) are dropped.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -20,8 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include <zmq.hpp>
-
+#include "broker_transport.h"
 #include "framework/event_data.h"
 
 namespace relaybus {
@@ -46,7 +46,8 @@ class BrokerEndpoint {
   explicit BrokerEndpoint(Hooks hooks);
   ~BrokerEndpoint();
 
-  // Binds <machine>/broker/relaybus.ipc (owner only) and starts serving. False when it cannot.
+  // Opens the transport's door in the machine's data folder (owner only) and starts serving.
+  // False when it cannot.
   bool Start(const std::filesystem::path& machineRoot);
   void Stop();
 
@@ -58,12 +59,12 @@ class BrokerEndpoint {
 
  private:
   struct Job {
-    std::vector<zmq::message_t> parts;  // command and arguments, without the identity
+    Parts parts;  // command and arguments, without the identity
     std::size_t bytes = 0;
   };
   struct Outgoing {
     std::string identity;
-    std::vector<zmq::message_t> parts;
+    Parts parts;
     bool event = false;  // a record for a subscriber, not an answer
   };
   struct Peer {
@@ -72,29 +73,25 @@ class BrokerEndpoint {
     bool busy = false;  // a worker holds one of its jobs
   };
 
-  void Serve(zmq::socket_t& socket, zmq::socket_t& monitor);
-  void Receive(zmq::socket_t& socket);
-  void Handle(const std::string& identity, std::vector<zmq::message_t> parts);
+  void Serve();
+  void Handle(const std::string& identity, Parts parts);
   // Carries out one message of a peer; its answer.
-  std::vector<std::string> Execute(const std::string& identity, std::vector<zmq::message_t>& parts);
-  void ForwardArchive(const std::string& name, zmq::message_t& archive);
+  std::vector<std::string> Execute(const std::string& identity, const Parts& parts);
+  void ForwardArchive(const std::string& name, const Part& archive);
   void Work();
   void Queue(Outgoing outgoing);
-  void SendOutgoing(zmq::socket_t& socket);
-  void Sweep(zmq::socket_t& socket);
+  void SendOutgoing();
+  void Sweep();
   void DropPeer(const std::string& identity, const std::string& why);
   std::string StatusText();
   void Wake();
 
   Hooks hooks_;
-  std::filesystem::path socketPath_;
-  std::string address_;
-  // Ends with Stop: its I/O threads must be gone before the host can unload this library.
-  std::unique_ptr<zmq::context_t> context_;
+  // Ends with Stop: its threads must be gone before the host can unload this library.
+  std::unique_ptr<BrokerTransport> transport_;
   std::thread thread_;
   std::vector<std::thread> workers_;
   std::atomic<bool> running_{false};
-  int wakeFd_ = -1;
 
   std::mutex mutex_;  // guards everything below
   std::condition_variable workAvailable_;

@@ -42,6 +42,9 @@ inline constexpr const char* kError = "error";
 // The reason of an "error" answer that asks the publisher to try again later.
 inline constexpr const char* kBusy = "broker busy, try again";
 
+// The door's name on Windows, where it is a named pipe: \\.\pipe\Quorvex.QVAgent.Relaybus.
+inline constexpr const char16_t* kPipeName = u"Quorvex.QVAgent.Relaybus";
+
 // <machine>/broker/relaybus.ipc
 std::filesystem::path EndpointPath(const std::filesystem::path& machineRoot);
 std::string EndpointAddress(const std::filesystem::path& machineRoot);

@@ -7,7 +7,7 @@
 
 #include "platform/export.h"
 #include "platform/fault_hook.h"
-#include "platform/posix/machine.h"
+#include "platform/agent/places.h"
 #include "platform/text.h"
 #include "xplat/event_signal.h"
 
@@ -42,10 +42,10 @@ std::size_t HeldBytes(const EventData& record) {
 std::uint32_t EventQueueService::QueueVersion() { return kQueueVersion; }
 
 // Opens the door for other processes of the machine; the endpoint argument is not used, the
-// endpoint always lies in the machine folder.
+// endpoint always lies in the machine's data folder.
 bool EventQueueService::Open(const char16_t* /*endpoint*/) {
-  auto machine = platform::posix::CurrentMachine();
-  return machine && endpoint_.Start(machine->Root());
+  auto places = platform::agent::CurrentPlaces();
+  return places && endpoint_.Start(places->data);
 }
 
 void EventQueueService::Close() { endpoint_.Stop(); }
@@ -177,9 +177,9 @@ namespace {
 // <machine>/logs/relaybus.log of the current machine; the machine may change between tests in
 // one process.
 std::optional<std::filesystem::path> LogFile() {
-  auto machine = platform::posix::CurrentMachine();
-  if (!machine) return std::nullopt;
-  return machine->LogsFolder() / "relaybus.log";
+  auto places = platform::agent::CurrentPlaces();
+  if (!places) return std::nullopt;
+  return places->logs / "relaybus.log";
 }
 
 }  // namespace

@@ -117,8 +117,10 @@ TEST_F(BrokerLogTest, RotatesAtItsSizeLimitKeepingOneOldFile) {
   EXPECT_LE(fs::file_size(file), kLimit);
   EXPECT_EQ(fs::file_size(old), kLimit);
   EXPECT_EQ(fs::file_size(file) + fs::file_size(old), 1500u);  // the 25 lines of the last two files
-  // A file removed by another hand is made again.
-  fs::remove(file);
+  // A file removed by another hand is made again. (Windows removes no log that is open.)
+  std::error_code removeError;
+  fs::remove(file, removeError);
+  if (removeError) GTEST_SKIP() << "the open log cannot be removed here: " << removeError.message();
   log.Write(file, "after");
   EXPECT_EQ(ReadText(file), "after\n");
 }

@@ -5,12 +5,13 @@
 #include <limits>
 
 #include "broker_client.h"
+#include "broker_transport.h"
 #include "broker_wire.h"
 #include "driver/driver_contract.h"
 #include "ovxctl.h"
+#include "platform/agent/places.h"
 #include "platform/device.h"
 #include "platform/handles.h"
-#include "platform/posix/machine.h"
 #include "platform/text.h"
 
 namespace ovxctl {
@@ -21,19 +22,15 @@ using namespace std::chrono_literals;
 constexpr auto kPingTimeout = 1000ms;
 
 // The host makes the endpoint when it opens the broker and removes it when it closes it.
-bool EndpointExists(const fs::path& root) {
-  std::error_code error;
-  return fs::exists(relaybus::wire::EndpointPath(root), error);
-}
+bool EndpointExists(const fs::path& root) { return relaybus::DoorExists(root); }
 
 // Nothing when the broker answers, else why not. A missing endpoint is known at once; a stale
 // one (the host died) only by waiting for an answer that does not come.
 std::optional<std::string> BrokerUnreachable(const fs::path& root) {
-  const fs::path endpoint = relaybus::wire::EndpointPath(root);
-  if (!EndpointExists(root)) return "no endpoint at " + endpoint.string() + " (is ovx-host running?)";
+  if (!EndpointExists(root)) return "no endpoint at " + relaybus::DoorAddress(root) + " (is ovx-host running?)";
   relaybus::BrokerClient client(root);
   if (!client.Ping(kPingTimeout)) {
-    return "no answer at " + endpoint.string() + " within " +
+    return "no answer at " + relaybus::DoorAddress(root) + " within " +
            std::to_string(kPingTimeout.count()) + " ms (is ovx-host running?)";
   }
   return std::nullopt;
@@ -100,7 +97,7 @@ int Publish(const CommonOptions& common, const PublishOptions& options) {
   record.CodeA = options.code;
   json result = {
       {"machine", machine->root.string()},
-      {"endpoint", relaybus::wire::EndpointPath(machine->root).string()},
+      {"endpoint", relaybus::DoorAddress(machine->root)},
       {"event", platform::ToUtf8(record.Source) + "." + platform::ToUtf8(record.Type)},
       {"source", platform::ToUtf8(record.Source)},
       {"type", platform::ToUtf8(record.Type)},
@@ -151,8 +148,7 @@ int Status(const CommonOptions& common) {
   if (!machine) return kExitUsage;
   const auto unreachable = BrokerUnreachable(machine->root);
   const DriverReach driver = ProbeDriver();
-  auto loaded = platform::posix::Machine::Load(machine->root);
-  json broker = {{"endpoint", relaybus::wire::EndpointPath(machine->root).string()}, {"reachable", !unreachable}};
+  json broker = {{"endpoint", relaybus::DoorAddress(machine->root)}, {"reachable", !unreachable}};
   if (unreachable) {
     broker["reason"] = *unreachable;
   } else if (auto figures = relaybus::BrokerClient(machine->root).Status(kPingTimeout)) {
@@ -164,7 +160,7 @@ int Status(const CommonOptions& common) {
       {"broker", broker},
       {"driver",
        {{"device", platform::ToUtf8(ovxdriver::kDeviceName)},
-        {"socket", loaded->DeviceSocket(ovxdriver::kDeviceShortName).string()},
+        {"socket", platform::agent::DeviceServedAt(ovxdriver::kDeviceShortName)},
         {"served", driver.served},
         {"answering", driver.answering}}},
   };

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "logging/memory_logger.h"
-#include "platform/posix/console_redirect.h"
+#include "platform/agent/console.h"
 #include "driver/driver_contract.h"
 #include "module/commit_requests.h"
 #include "module/hardening.h"
@@ -129,7 +129,7 @@ int CheckPolicy(const CommonOptions& common, PolicyKind kind, const std::string&
     // Construction loads the machine's configuration, broker and logging libraries, and may
     // say so on the console. The module's own logger is made too, for what it says there, and
     // gives way to one that keeps the lines.
-    platform::posix::StdoutToStderr guard;
+    platform::agent::StdoutToStderr guard;
     HardeningParts parts;
     parts.makeLogger = [&logger](const WString& name) {
       const CLogger agentLogger(name.c_str());
@@ -146,7 +146,7 @@ int CheckPolicy(const CommonOptions& common, PolicyKind kind, const std::string&
   record.SetPayload(document->data(), static_cast<std::uint32_t>(document->size()));
   bool accepted = false;
   {
-    platform::posix::StdoutToStderr guard;
+    platform::agent::StdoutToStderr guard;
     accepted = file ? module->ParseData(&record) : module->ParseRegData(&record);
   }
 

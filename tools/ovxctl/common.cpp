@@ -1,5 +1,4 @@
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -8,34 +7,18 @@
 #include "ovxctl.h"
 #include "platform/device.h"
 #include "platform/handles.h"
-#include "platform/posix/device_server.h"
-#include "platform/posix/machine.h"
+#include "platform/agent/places.h"
 
 namespace ovxctl {
 
 std::optional<Machine> OpenMachine(const CommonOptions& options) {
-  std::string folder = options.machine;
-  if (folder.empty()) {
-    if (const char* variable = std::getenv(platform::posix::kMachineVariable)) folder = variable;
-  }
-  if (folder.empty()) {
-    Complain(std::string("no machine folder: pass --machine DIR or set ") + platform::posix::kMachineVariable);
+  std::string reason;
+  const auto places = platform::agent::OpenMachine(options.machine, &reason);
+  if (!places) {
+    Complain(reason);
     return std::nullopt;
   }
-  std::error_code error;
-  fs::path root = fs::absolute(folder, error);
-  if (error) root = folder;
-  root = root.lexically_normal();
-  if (!root.has_filename() && root.has_parent_path()) root = root.parent_path();  // "dir/" names dir
-  try {
-    platform::posix::Machine::Load(root);
-  } catch (const std::exception& e) {
-    Complain(root.string() + " is not a machine folder: " + e.what());
-    return std::nullopt;
-  }
-  // The platform calls (devices, registry, drives) work on the machine this variable names.
-  setenv(platform::posix::kMachineVariable, root.c_str(), 1);
-  return Machine{root};
+  return Machine{places->data};
 }
 
 DriverReach ProbeDriver() {
@@ -48,10 +31,8 @@ DriverReach ProbeDriver() {
   reach.served = true;
   // Opening only shows that the socket takes connections (the kernel queues them even for a
   // driver that hangs): an answer shows that the driver serves them.
-  if (auto machine = platform::posix::CurrentMachine()) {
-    reach.answering = platform::posix::DeviceAnswers(machine->DeviceSocket(ovxdriver::kDeviceShortName),
-                                                     std::chrono::milliseconds(kDriverAnswerTimeoutMs));
-  }
+  reach.answering = platform::agent::DeviceAnswers(ovxdriver::kDeviceShortName,
+                                                   std::chrono::milliseconds(kDriverAnswerTimeoutMs));
   return reach;
 }
 

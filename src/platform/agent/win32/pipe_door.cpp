@@ -1,0 +1,448 @@
+#include "platform/agent/pipe_door.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "windows_api.h"
+// After <windows.h>: security descriptors in SDDL and reading them back.
+#include <aclapi.h>
+#include <sddl.h>
+
+namespace platform::agent {
+namespace {
+
+// A message has at most this many parts; the broker's have two.
+constexpr std::uint32_t kMaxParts = 64;
+constexpr std::size_t kChunkBytes = 1 << 20;
+constexpr DWORD kPipeBufferBytes = 64 * 1024;
+
+// Moves `size` bytes through the pipe (overlapped, waiting for each step). False when the pipe
+// broke, the other end left, or the transfer was cancelled.
+bool Transfer(bool write, HANDLE pipe, HANDLE event, char* data, std::size_t size, const std::atomic<bool>& closing) {
+  while (size > 0) {
+    if (closing) return false;
+    const DWORD chunk = static_cast<DWORD>(std::min(size, kChunkBytes));
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event;
+    const BOOL started = write ? ::WriteFile(pipe, data, chunk, nullptr, &overlapped)
+                               : ::ReadFile(pipe, data, chunk, nullptr, &overlapped);
+    if (!started && ::GetLastError() != ERROR_IO_PENDING) return false;
+    DWORD done = 0;
+    if (!::GetOverlappedResult(pipe, &overlapped, &done, TRUE) || done == 0) return false;
+    data += done;
+    size -= done;
+  }
+  return true;
+}
+
+std::optional<PipeParts> ReadMessage(HANDLE pipe, HANDLE event, std::size_t maxBytes, const std::atomic<bool>& closing) {
+  std::uint32_t count = 0;
+  if (!Transfer(false, pipe, event, reinterpret_cast<char*>(&count), sizeof count, closing)) return std::nullopt;
+  if (count > kMaxParts) return std::nullopt;
+  PipeParts parts;
+  std::size_t total = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint64_t length = 0;
+    if (!Transfer(false, pipe, event, reinterpret_cast<char*>(&length), sizeof length, closing)) return std::nullopt;
+    if (length > maxBytes || total + length > maxBytes) return std::nullopt;
+    total += static_cast<std::size_t>(length);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    if (!Transfer(false, pipe, event, text.data(), text.size(), closing)) return std::nullopt;
+    parts.push_back(std::make_shared<const std::string>(std::move(text)));
+  }
+  return parts;
+}
+
+bool WriteMessage(HANDLE pipe, HANDLE event, const PipeParts& parts, const std::atomic<bool>& closing) {
+  std::uint32_t count = static_cast<std::uint32_t>(parts.size());
+  if (!Transfer(true, pipe, event, reinterpret_cast<char*>(&count), sizeof count, closing)) return false;
+  for (const auto& part : parts) {
+    std::uint64_t length = part->size();
+    if (!Transfer(true, pipe, event, reinterpret_cast<char*>(&length), sizeof length, closing)) return false;
+    if (!Transfer(true, pipe, event, const_cast<char*>(part->data()), part->size(), closing)) return false;
+  }
+  return true;
+}
+
+// Ends the threads doing I/O on `pipe`: a cancel can come between two of their transfers, so it
+// is repeated until they are done.
+void StopPipeThreads(HANDLE pipe, std::vector<std::thread*> threads, const std::vector<const std::atomic<bool>*>& done) {
+  while (std::any_of(done.begin(), done.end(), [](const std::atomic<bool>* flag) { return !*flag; })) {
+    ::CancelIoEx(pipe, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto* thread : threads) {
+    if (thread->joinable()) thread->join();
+  }
+}
+
+std::string Identity(std::uint64_t number) {
+  return std::string(reinterpret_cast<const char*>(&number), sizeof number);
+}
+
+}  // namespace
+
+std::u16string PipeDoorPath(const std::u16string& name) { return u"\\\\.\\pipe\\" + name; }
+
+// A door whose instances are all busy exists too; waiting for one takes no instance.
+bool PipeDoorExists(const std::u16string& name) {
+  const std::u16string path = PipeDoorPath(name);
+  return ::WaitNamedPipeW(win32::Wide(path.c_str()), 1) || ::GetLastError() == ERROR_SEM_TIMEOUT;
+}
+
+struct PipeDoorServer::State {
+  struct Connection {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    std::string identity;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<PipeParts> outbox;
+    std::atomic<bool> closing{false};
+    std::atomic<bool> gone{false};
+    std::atomic<bool> readerDone{false};
+    std::atomic<bool> writerDone{false};
+    std::thread reader;
+    std::thread writer;
+  };
+
+  std::size_t maxMessageBytes = 0;
+  std::size_t maxWaiting = 0;
+  std::u16string path;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  HANDLE stopEvent = nullptr;
+  HANDLE wakeEvent = nullptr;
+  HANDLE nextPipe = INVALID_HANDLE_VALUE;
+  std::thread acceptor;
+  bool open = false;
+
+  std::mutex mutex;  // guards everything below
+  std::deque<std::pair<std::string, PipeParts>> inbox;
+  bool departed = false;
+  std::map<std::string, std::shared_ptr<Connection>> connections;
+  std::uint64_t nextIdentity = 0;
+
+  HANDLE CreateInstance(bool first) {
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    return ::CreateNamedPipeW(win32::Wide(path.c_str()),
+                              PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                              PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0, &attributes);
+  }
+
+  void Accept() {
+    const HANDLE connected = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    while (::WaitForSingleObject(stopEvent, 0) != WAIT_OBJECT_0) {
+      HANDLE pipe = nextPipe;
+      nextPipe = INVALID_HANDLE_VALUE;
+      if (pipe == INVALID_HANDLE_VALUE) pipe = CreateInstance(false);
+      if (pipe == INVALID_HANDLE_VALUE) {
+        ::WaitForSingleObject(stopEvent, 100);
+        continue;
+      }
+      OVERLAPPED overlapped{};
+      overlapped.hEvent = connected;
+      bool ok = ::ConnectNamedPipe(pipe, &overlapped) != FALSE;
+      const DWORD error = ::GetLastError();
+      if (!ok && error == ERROR_IO_PENDING) {
+        const HANDLE waits[] = {connected, stopEvent};
+        if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+          ::CancelIoEx(pipe, &overlapped);
+          DWORD ignored = 0;
+          ::GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
+          ::CloseHandle(pipe);
+          break;
+        }
+        DWORD ignored = 0;
+        ok = ::GetOverlappedResult(pipe, &overlapped, &ignored, FALSE) != FALSE;
+      } else if (!ok && error == ERROR_PIPE_CONNECTED) {
+        ok = true;
+      }
+      if (!ok) {
+        ::CloseHandle(pipe);
+        continue;
+      }
+      Start(pipe);
+    }
+    ::CloseHandle(connected);
+  }
+
+  void Start(HANDLE pipe) {
+    auto connection = std::make_shared<Connection>();
+    connection->pipe = pipe;
+    {
+      std::lock_guard lock(mutex);
+      connection->identity = Identity(++nextIdentity);
+      connections.emplace(connection->identity, connection);
+    }
+    connection->reader = std::thread([this, connection] { Read(*connection); });
+    connection->writer = std::thread([connection] { Write(*connection); });
+  }
+
+  void Read(Connection& connection) {
+    const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    while (auto message = ReadMessage(connection.pipe, event, maxMessageBytes, connection.closing)) {
+      {
+        std::lock_guard lock(mutex);
+        inbox.emplace_back(connection.identity, std::move(*message));
+      }
+      ::SetEvent(wakeEvent);
+    }
+    ::CloseHandle(event);
+    {
+      std::lock_guard lock(connection.mutex);
+      connection.gone = true;
+    }
+    connection.wake.notify_all();
+    {
+      std::lock_guard lock(mutex);
+      departed = true;
+    }
+    ::SetEvent(wakeEvent);
+    connection.readerDone = true;
+  }
+
+  static void Write(Connection& connection) {
+    const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    while (true) {
+      PipeParts parts;
+      {
+        std::unique_lock lock(connection.mutex);
+        connection.wake.wait(lock, [&] { return connection.closing || connection.gone || !connection.outbox.empty(); });
+        if (connection.closing || connection.gone) break;
+        parts = std::move(connection.outbox.front());
+        connection.outbox.pop_front();
+      }
+      if (!WriteMessage(connection.pipe, event, parts, connection.closing)) {
+        connection.gone = true;
+        break;
+      }
+    }
+    ::CloseHandle(event);
+    connection.writerDone = true;
+  }
+
+  static void End(Connection& connection) {
+    {
+      std::lock_guard lock(connection.mutex);
+      connection.closing = true;
+    }
+    connection.wake.notify_all();
+    ::DisconnectNamedPipe(connection.pipe);
+    StopPipeThreads(connection.pipe, {&connection.reader, &connection.writer},
+                    {&connection.readerDone, &connection.writerDone});
+    ::CloseHandle(connection.pipe);
+  }
+};
+
+PipeDoorServer::PipeDoorServer(std::size_t maxMessageBytes, std::size_t maxWaiting) : state_(std::make_unique<State>()) {
+  state_->maxMessageBytes = maxMessageBytes;
+  state_->maxWaiting = maxWaiting;
+  state_->stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  state_->wakeEvent = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
+
+PipeDoorServer::~PipeDoorServer() {
+  Close();
+  ::CloseHandle(state_->stopEvent);
+  ::CloseHandle(state_->wakeEvent);
+}
+
+bool PipeDoorServer::Open(const std::u16string& name, std::string* reason) {
+  if (state_->open) return true;
+  state_->path = PipeDoorPath(name);
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(win32::Wide(kPipeDoorAccess), SDDL_REVISION_1,
+                                                              &state_->descriptor, nullptr)) {
+    *reason = "the access list cannot be built (error " + std::to_string(::GetLastError()) + ")";
+    return false;
+  }
+  state_->nextPipe = state_->CreateInstance(true);
+  if (state_->nextPipe == INVALID_HANDLE_VALUE) {
+    *reason = "the pipe cannot be created (error " + std::to_string(::GetLastError()) + ")";
+    ::LocalFree(state_->descriptor);
+    state_->descriptor = nullptr;
+    return false;
+  }
+  ::ResetEvent(state_->stopEvent);
+  state_->open = true;
+  state_->acceptor = std::thread([state = state_.get()] { state->Accept(); });
+  return true;
+}
+
+bool PipeDoorServer::Poll(std::chrono::milliseconds timeout, int batch, const Received& received) {
+  bool waiting = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    waiting = !state_->inbox.empty();
+  }
+  if (!waiting) ::WaitForSingleObject(state_->wakeEvent, static_cast<DWORD>(timeout.count()));
+  std::vector<std::pair<std::string, PipeParts>> taken;
+  std::vector<std::shared_ptr<State::Connection>> ended;
+  bool departed = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    while (!state_->inbox.empty() && static_cast<int>(taken.size()) < batch) {
+      taken.push_back(std::move(state_->inbox.front()));
+      state_->inbox.pop_front();
+    }
+    departed = state_->departed;
+    state_->departed = false;
+    for (auto it = state_->connections.begin(); it != state_->connections.end();) {
+      if (it->second->gone) {
+        ended.push_back(it->second);
+        it = state_->connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& connection : ended) State::End(*connection);
+  for (auto& [identity, parts] : taken) received(identity, std::move(parts));
+  return departed;
+}
+
+PipeDoorServer::Sent PipeDoorServer::Send(const std::string& identity, const PipeParts& parts) {
+  std::shared_ptr<State::Connection> connection;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->connections.find(identity);
+    if (found == state_->connections.end()) return Sent::kGone;
+    connection = found->second;
+  }
+  {
+    std::lock_guard lock(connection->mutex);
+    if (connection->gone) return Sent::kGone;
+    if (connection->outbox.size() >= state_->maxWaiting) return Sent::kFull;
+    connection->outbox.push_back(parts);
+  }
+  connection->wake.notify_one();
+  return Sent::kSent;
+}
+
+void PipeDoorServer::Wake() { ::SetEvent(state_->wakeEvent); }
+
+void PipeDoorServer::Close() {
+  if (!state_->open) return;
+  ::SetEvent(state_->stopEvent);
+  if (state_->acceptor.joinable()) state_->acceptor.join();
+  if (state_->nextPipe != INVALID_HANDLE_VALUE) ::CloseHandle(state_->nextPipe);
+  state_->nextPipe = INVALID_HANDLE_VALUE;
+  std::map<std::string, std::shared_ptr<State::Connection>> connections;
+  {
+    std::lock_guard lock(state_->mutex);
+    connections.swap(state_->connections);
+    state_->inbox.clear();
+    state_->departed = false;
+  }
+  for (auto& [identity, connection] : connections) State::End(*connection);
+  ::LocalFree(state_->descriptor);
+  state_->descriptor = nullptr;
+  state_->open = false;
+}
+
+struct PipeDoorClient::State {
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  HANDLE writeEvent = nullptr;
+  std::mutex writeMutex;
+  std::thread reader;
+  std::atomic<bool> closing{false};
+  std::atomic<bool> readerDone{false};
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<std::vector<std::string>> inbox;
+  bool gone = false;
+
+  void Read() {
+    const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    while (auto message = ReadMessage(pipe, event, SIZE_MAX / 2, closing)) {
+      std::vector<std::string> texts;
+      for (auto& part : *message) texts.push_back(*part);
+      {
+        std::lock_guard lock(mutex);
+        inbox.push_back(std::move(texts));
+      }
+      arrived.notify_all();
+    }
+    ::CloseHandle(event);
+    {
+      std::lock_guard lock(mutex);
+      gone = true;
+    }
+    arrived.notify_all();
+    readerDone = true;
+  }
+};
+
+PipeDoorClient::PipeDoorClient() : state_(std::make_unique<State>()) {
+  state_->writeEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+PipeDoorClient::~PipeDoorClient() {
+  if (state_->pipe != INVALID_HANDLE_VALUE) {
+    state_->closing = true;
+    StopPipeThreads(state_->pipe, {&state_->reader}, {&state_->readerDone});
+    ::CloseHandle(state_->pipe);
+  }
+  ::CloseHandle(state_->writeEvent);
+}
+
+bool PipeDoorClient::Connect(const std::u16string& name, std::chrono::milliseconds timeout) {
+  if (state_->pipe != INVALID_HANDLE_VALUE) return true;
+  const std::u16string path = PipeDoorPath(name);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    state_->pipe = ::CreateFileW(win32::Wide(path.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OVERLAPPED, nullptr);
+    if (state_->pipe != INVALID_HANDLE_VALUE) break;
+    if (::GetLastError() != ERROR_PIPE_BUSY) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    ::WaitNamedPipeW(win32::Wide(path.c_str()), static_cast<DWORD>(left.count()));
+  }
+  state_->reader = std::thread([state = state_.get()] { state->Read(); });
+  return true;
+}
+
+bool PipeDoorClient::Send(const std::vector<std::string>& parts) {
+  if (state_->pipe == INVALID_HANDLE_VALUE) return false;
+  PipeParts shared;
+  for (const auto& part : parts) shared.push_back(std::make_shared<const std::string>(part));
+  std::lock_guard lock(state_->writeMutex);
+  return WriteMessage(state_->pipe, state_->writeEvent, shared, state_->closing);
+}
+
+std::optional<std::vector<std::string>> PipeDoorClient::Receive(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  state_->arrived.wait_for(lock, timeout, [&] { return !state_->inbox.empty() || state_->gone; });
+  if (state_->inbox.empty()) return std::nullopt;
+  auto message = std::move(state_->inbox.front());
+  state_->inbox.pop_front();
+  return message;
+}
+
+std::optional<std::u16string> PipeDoorAccess(const std::u16string& name) {
+  const std::u16string path = PipeDoorPath(name);
+  const HANDLE pipe = ::CreateFileW(win32::Wide(path.c_str()), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return std::nullopt;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  std::optional<std::u16string> access;
+  if (::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                        &descriptor) == ERROR_SUCCESS) {
+    LPWSTR text = nullptr;
+    if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                               &text, nullptr)) {
+      access = std::u16string(reinterpret_cast<const char16_t*>(text));
+      ::LocalFree(text);
+    }
+    ::LocalFree(descriptor);
+  }
+  ::CloseHandle(pipe);
+  return access;
+}
+
+}  // namespace platform::agent

@@ -1,0 +1,153 @@
+// The broker's door on the emulated machine: a ZeroMQ ROUTER socket at
+// <machine>/broker/relaybus.ipc, its folder and the socket file owner-only (ZeroMQ offers no
+// peer credentials on IPC sockets, so the file modes are the access check).
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <zmq.hpp>
+
+#include "broker_transport.h"
+#include "broker_wire.h"
+
+namespace relaybus {
+namespace {
+
+// Messages the socket holds for one peer that does not read; beyond that the peer has stopped
+// reading and loses its subscriptions.
+constexpr int kPeerQueueMessages = 256;
+
+class ZmqTransport final : public BrokerTransport {
+ public:
+  ZmqTransport() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~ZmqTransport() override {
+    Close();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+  }
+
+  bool Bind(const std::filesystem::path& machineData, std::string* reason) override {
+    socketPath_ = wire::EndpointPath(machineData);
+    std::error_code ec;
+    std::filesystem::create_directories(socketPath_.parent_path(), ec);
+    // Only the machine's owner may reach the broker: the folder and the socket are private.
+    std::filesystem::permissions(socketPath_.parent_path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+    std::filesystem::remove(socketPath_, ec);
+    try {
+      socket_ = zmq::socket_t(context_, zmq::socket_type::router);
+      monitor_ = zmq::socket_t(context_, zmq::socket_type::pair);
+      // The transport cuts off a peer whose message passes the hard cap; anything over the
+      // broker's own limit below it is read, refused and logged by the broker.
+      socket_.set(zmq::sockopt::maxmsgsize, wire::kTransportCapBytes);
+      socket_.set(zmq::sockopt::linger, 0);
+      // A send to a peer that is gone fails instead of vanishing: that is how the broker
+      // learns to drop its subscriptions.
+      socket_.set(zmq::sockopt::router_mandatory, 1);
+      socket_.set(zmq::sockopt::sndhwm, kPeerQueueMessages);
+      // A peer's departure only says that some peer left; the broker's sweep finds out which.
+      const std::string monitorAddress = "inproc://relaybus-monitor";
+      if (zmq_socket_monitor(socket_.handle(), monitorAddress.c_str(), ZMQ_EVENT_DISCONNECTED) == 0) {
+        monitor_.connect(monitorAddress);
+      }
+      socket_.bind(wire::EndpointAddress(machineData));
+      std::filesystem::permissions(socketPath_,
+                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::replace, ec);
+      bound_ = true;
+      return true;
+    } catch (const zmq::error_t& error) {
+      *reason = error.what();
+      return false;
+    }
+  }
+
+  bool Poll(std::chrono::milliseconds timeout, int batch, const Received& received) override {
+    std::vector<zmq::pollitem_t> items{{socket_.handle(), 0, ZMQ_POLLIN, 0},
+                                       {monitor_.handle(), 0, ZMQ_POLLIN, 0},
+                                       {nullptr, wakeFd_, ZMQ_POLLIN, 0}};
+    zmq::poll(items, timeout);
+    if (items[2].revents & ZMQ_POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto read = ::read(wakeFd_, &count, sizeof count);
+    }
+    bool departed = false;
+    if (items[1].revents & ZMQ_POLLIN) {
+      zmq::message_t event;
+      while (monitor_.recv(event, zmq::recv_flags::dontwait)) departed = true;
+    }
+    if (items[0].revents & ZMQ_POLLIN) Receive(batch, received);
+    return departed;
+  }
+
+  Sent Send(const std::string& identity, const Parts& parts) override {
+    try {
+      if (!socket_.send(zmq::buffer(identity), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+        return Sent::kFull;
+      }
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        // The part's bytes go out as they are; the message holds the part until ZeroMQ is done.
+        auto* held = new Part(parts[i]);
+        zmq::message_t message(
+            const_cast<char*>((*held)->data()), (*held)->size(), [](void*, void* hint) { delete static_cast<Part*>(hint); },
+            held);
+        socket_.send(message, i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+      }
+    } catch (const zmq::error_t& error) {
+      if (error.num() == EHOSTUNREACH) return Sent::kGone;
+    }
+    return Sent::kSent;
+  }
+
+  void Wake() override {
+    if (wakeFd_ < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+  }
+
+  void Close() override {
+    socket_.close();
+    monitor_.close();
+    if (bound_) {
+      std::error_code ec;
+      std::filesystem::remove(socketPath_, ec);
+      bound_ = false;
+    }
+  }
+
+ private:
+  void Receive(int batch, const Received& received) {
+    for (int i = 0; i < batch; ++i) {
+      Parts parts;
+      std::string identity;
+      bool first = true;
+      while (true) {
+        zmq::message_t part;
+        if (!socket_.recv(part, zmq::recv_flags::dontwait)) break;
+        const bool more = part.more();
+        if (first) {
+          identity = part.to_string();
+          first = false;
+        } else {
+          parts.push_back(MakePart(part.to_string()));
+        }
+        if (!more) break;
+      }
+      if (first) return;
+      received(identity, std::move(parts));
+    }
+  }
+
+  zmq::context_t context_{1};
+  zmq::socket_t socket_;
+  zmq::socket_t monitor_;
+  int wakeFd_ = -1;
+  std::filesystem::path socketPath_;
+  bool bound_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<BrokerTransport> MakeBrokerTransport() { return std::make_unique<ZmqTransport>(); }
+
+}  // namespace relaybus
