@@ -104,6 +104,8 @@ ovx_add_test(driver_contract_test SOURCES ${CMAKE_SOURCE_DIR}/tests/driver/drive
              LIBS ovx_driver_contract)
 ovx_add_test(log_format_test SOURCES ${CMAKE_SOURCE_DIR}/tests/logging/log_format_test.cpp LIBS ovx_logging)
 ovx_add_test(module_commit_pack_test SOURCES ${CMAKE_SOURCE_DIR}/tests/module/commit_pack_test.cpp LIBS ovx_commit)
+ovx_add_test(module_registry_entry_list_test SOURCES ${CMAKE_SOURCE_DIR}/tests/module/registry_entry_list_test.cpp
+             LIBS ovx_commit)
 if(OVX_WINDOWS_MODULE)
   ovx_add_test(module_exports_test SOURCES ${CMAKE_SOURCE_DIR}/tests/module/module_exports_test.cpp)
   target_compile_definitions(module_exports_test PRIVATE OVX_MODULE_LIBRARY="$<TARGET_FILE_NAME:ovxhardening>")
