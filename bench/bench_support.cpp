@@ -202,11 +202,29 @@ double PlainWrites(const std::vector<std::string>& lines) {
   return best;
 }
 
-double ParseFloor(const std::string& document) {
+double ParseFloorUnheld(const std::string& document) {
   return BestSeconds([&] {
     pugi::xml_document parsed;
     benchmark::DoNotOptimize(parsed.load_buffer(document.data(), document.size()));
   }, Smoke() ? 1 : 3);
+}
+
+// Each parse runs while the one before it is still held, and frees that one: from the third on,
+// a parse reuses memory the allocator kept instead of pages it gave back to the system, however
+// the heap was left before. Otherwise the floor at 100,000 keys moved by a hundred milliseconds
+// with what the module had allocated before it (each page fault costs microseconds here).
+double ParseFloor(const std::string& document) {
+  std::unique_ptr<pugi::xml_document> held;
+  double best = 1e9;
+  for (int i = 0; i < (Smoke() ? 1 : 4); ++i) {
+    auto parsed = std::make_unique<pugi::xml_document>();
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(parsed->load_buffer(document.data(), document.size()));
+    held.reset();  // a parse is timed with one document's release, as before
+    best = std::min(best, Seconds(Clock::now() - start));
+    held = std::move(parsed);
+  }
+  return best;
 }
 
 void LeanConfigurationLoad() {

@@ -64,8 +64,10 @@ std::vector<std::string> LogLinesSince(const LogMark& mark);
 // The same lines written with one plain write() each to a file opened once.
 double PlainWrites(const std::vector<std::string>& lines);
 
-// pugixml's parse of the same document from a buffer.
+// pugixml's parse of the same document from a buffer, each parse while the one before is held.
 double ParseFloor(const std::string& document);
+// The same, each parse in whatever memory the heap has left (the earlier floor).
+double ParseFloorUnheld(const std::string& document);
 
 // A configuration load with none of the module's code: the same registry calls in the same
 // order, the same OVXConfig.xml read into pugixml from a buffer.

@@ -2,7 +2,9 @@
 // LogLevelOverride "trace", the driver stand-in in its own process), beside floors measured
 // in the same run that contain none of the code being judged:
 //
-//   registry policy: pugixml's parse of the same document
+//   registry policy: pugixml's parse of the same document (the faster of two ways: each parse
+//                    in what the heap has left, or each while the one before is still held, so
+//                    that the allocator's memory is warm whatever the module left behind)
 //                    + the same requests sent bare to a null device
 //                    + the same log lines written with plain write() to a file opened once
 //   file policy:     the same, + one lean configuration load per path (the same registry
@@ -12,7 +14,8 @@
 // Warm: the best of a few policies in one process. Cold: the first policy in a fresh process,
 // and that process's peak resident memory; its floor is measured in another fresh process.
 //
-// Also printed: the floor the earlier benchmark used ("old_floor": parse + the same requests
+// Also printed: the parse floor as measured before it took the faster of the two ways
+// ("old_floor_parse_ms"); the floor the earlier benchmark used ("old_floor": parse + the same requests
 // sent bare to the driver stand-in [+ the module's own configuration loads]) and the driver
 // stand-in's share (driver_replay_ms: the same requests sent bare to it).
 //
@@ -128,13 +131,15 @@ struct FloorParts {
   double nullDevice = 0;
   double logWrites = 0;
   double leanLoads = 0;
+  double parseUnheld = 0;  // the parse as the earlier floor measured it
   double Total() const { return parse + nullDevice + logWrites + leanLoads; }
 };
 
 FloorParts Floor(Kind kind, std::size_t count, const std::string& document, const std::vector<PackedRequest>& requests,
                  const std::vector<std::string>& lines) {
   FloorParts floor;
-  floor.parse = ParseFloor(document);
+  floor.parseUnheld = ParseFloorUnheld(document);
+  floor.parse = std::min(ParseFloor(document), floor.parseUnheld);
   floor.nullDevice = Replay(kNullDevice, requests);
   floor.logWrites = PlainWrites(lines);
   if (kind == Kind::File) floor.leanLoads = LeanLoads(count);
@@ -203,6 +208,7 @@ void BM_WarmPolicy(benchmark::State& state, Kind kind) {
   state.counters["ratio"] = best.total / floor.Total();
   state.counters["module_parse_ms"] = best.parse * 1e3;
   state.counters["floor_parse_ms"] = floor.parse * 1e3;
+  state.counters["old_floor_parse_ms"] = floor.parseUnheld * 1e3;
   state.counters["floor_null_device_ms"] = floor.nullDevice * 1e3;
   state.counters["floor_log_write_ms"] = floor.logWrites * 1e3;
   if (kind == Kind::File) state.counters["floor_lean_loads_ms"] = floor.leanLoads * 1e3;

@@ -109,6 +109,8 @@ ovx_add_test(driver_contract_test SOURCES ${CMAKE_SOURCE_DIR}/tests/driver/drive
              LIBS ovx_driver_contract)
 ovx_add_test(log_format_test SOURCES ${CMAKE_SOURCE_DIR}/tests/logging/log_format_test.cpp LIBS ovx_logging)
 ovx_add_test(module_commit_pack_test SOURCES ${CMAKE_SOURCE_DIR}/tests/module/commit_pack_test.cpp LIBS ovx_commit)
+ovx_add_test(module_registry_entry_list_test SOURCES ${CMAKE_SOURCE_DIR}/tests/module/registry_entry_list_test.cpp
+             LIBS ovx_commit)
 
 # The kernel-mode driver stand-in, installed as the service "ovx" in the run's prefix; its tests
 # start and stop it themselves.

@@ -54,20 +54,23 @@ struct FileRecords {
   }
 };
 
+// The list's views end in a zero, so their data can be logged as it is.
 struct RegistryRecords {
-  static ovxdriver::RegistryTexts Texts(const RegistryEntry& entry) {
+  static ovxdriver::RegistryTexts Texts(const RegistryEntryView& entry) {
     return {entry.KeyName, entry.Reserved1, entry.ValueName, entry.Reserved2};
   }
-  static const WString& Name(const RegistryEntry& entry) { return entry.KeyName; }
-  static std::uint64_t Length(const RegistryEntry& entry) { return ovxdriver::RegistryRecordLength(Texts(entry)); }
-  static void Store(std::uint8_t* at, const RegistryEntry& entry) { ovxdriver::StoreRegistryRecord(at, Texts(entry)); }
-  void LogAccepted(CLogger* logger, const RegistryEntry& entry) const {
-    Log(logger, loglevel::kNormal, u"Registry entry to be Hardened: %ws\\%ws", entry.KeyName.c_str(),
-        entry.ValueName.c_str());
+  static WStringView Name(const RegistryEntryView& entry) { return entry.KeyName; }
+  static std::uint64_t Length(const RegistryEntryView& entry) { return ovxdriver::RegistryRecordLength(Texts(entry)); }
+  static void Store(std::uint8_t* at, const RegistryEntryView& entry) {
+    ovxdriver::StoreRegistryRecord(at, Texts(entry));
   }
-  void LogTooLarge(CLogger* logger, const RegistryEntry& entry) const {
+  void LogAccepted(CLogger* logger, const RegistryEntryView& entry) const {
+    Log(logger, loglevel::kNormal, u"Registry entry to be Hardened: %ws\\%ws", entry.KeyName.data(),
+        entry.ValueName.data());
+  }
+  void LogTooLarge(CLogger* logger, const RegistryEntryView& entry) const {
     Log(logger, loglevel::kError, u"Error: Registry Name entry too large for buffer, Registry to be Hardened: %ws",
-        entry.KeyName.c_str());
+        entry.KeyName.data());
   }
 };
 
@@ -109,7 +112,7 @@ bool Commit(CLogger* logger, List& list, const ListTexts& texts, const Records& 
         }
         if (length > ovxdriver::kMaxRecordLength) {
           records.LogTooLarge(logger, entry);
-          if (leftOut != nullptr) leftOut->push_back(Records::Name(entry));
+          if (leftOut != nullptr) leftOut->emplace_back(Records::Name(entry));
           continue;
         }
         Records::Store(request + position, entry);

@@ -1,5 +1,6 @@
 #include "module/policy_document.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <locale>
@@ -91,5 +92,16 @@ bool NameEquals(const pugi::char_t* name, WStringView expected) {
 }
 
 WString Text(const pugi::xml_attribute& attribute) { return Widen(attribute.value()); }
+
+void TextInto(const pugi::xml_attribute& attribute, WString& text) {
+  const std::string_view bytes = attribute.value();
+  // ASCII converts to the same code units, one per byte; anything else takes the system's way.
+  if (bytes.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
+      std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    text.assign(bytes.begin(), bytes.end());
+  } else {
+    text = Widen(bytes);
+  }
+}
 
 }  // namespace policy

@@ -27,5 +27,8 @@ bool NameEquals(const pugi::char_t* name, WStringView expected);
 // An attribute's value as UTF-16, converted from UTF-8 as the system does (MultiByteToWideChar):
 // each ill-formed sequence becomes one U+FFFD.
 WString Text(const pugi::xml_attribute& attribute);
+// The same text written over `text`, whose memory is used again: for a caller that reads many
+// attributes one after another.
+void TextInto(const pugi::xml_attribute& attribute, WString& text);
 
 }  // namespace policy

@@ -29,12 +29,11 @@ constexpr std::array<HiveMapping, 4> HiveMap{{
 constexpr const char16_t* kUpdateServerKey = u"Software\\Halvorn\\Update Server";
 constexpr const char16_t* kUpdateServerKey32 = u"Software\\wow6432node\\Halvorn\\Update Server";
 
-WString MapHive(WString keyPath) {
+void MapHive(WString& keyPath) {
   for (const HiveMapping& row : HiveMap) {
     std::size_t at = keyPath.find(row.hive);
     if (at != WString::npos) keyPath.replace(at, row.hive.size(), row.kernelRoot);
   }
-  return keyPath;
 }
 
 bool KeyExists(const char16_t* subKey) {
@@ -48,7 +47,7 @@ bool KeyExists(const char16_t* subKey) {
 }
 
 // A whole-key entry for the legacy vendor key is left out while an update server key exists.
-bool ExcludedLegacyVendorKey(const WString& keyPath) {
+bool ExcludedLegacyVendorKey(WStringView keyPath) {
   static const WString nativePath = WString(u"\\Registry\\Machine\\SOFTWARE\\") + WString(settings::kLegacyVendorKeyName);
   static const WString path32 =
       WString(u"\\Registry\\Machine\\SOFTWARE\\Wow6432Node\\") + WString(settings::kLegacyVendorKeyName);
@@ -70,32 +69,43 @@ bool Hardening::ParseRegData(EventData* record) {
     case policy::LoadResult::Malformed:
       result = false;
       break;
-    case policy::LoadResult::Loaded:
-      for (pugi::xml_node key : document.first_child().children()) {
-        if (key.type() != pugi::node_element || !policy::NameEquals(key.name(), u"key")) continue;
-        WString keyPath;
-        if (pugi::xml_attribute name = key.attribute("name"); !name) {
-          Logger->LogMsg(loglevel::kError, u"ParseRegData: No name attribute.");
-          result = false;
-        } else {
-          keyPath = MapHive(policy::Text(name));
-        }
-        bool hasValues = false;
-        for (pugi::xml_node value : key.children()) {
-          if (value.type() != pugi::node_element || !policy::NameEquals(value.name(), u"value")) continue;
-          hasValues = true;
-          if (pugi::xml_attribute valueName = value.attribute("name"); !valueName) {
-            Logger->LogMsg(loglevel::kError, u"ParseRegData: No name attribute for value.");
+    case policy::LoadResult::Loaded: {
+      // Each child is removed once walked: its memory goes back while the list grows, so the
+      // document and the list are not both held whole. The attribute texts stay with the
+      // document until it is destroyed.
+      pugi::xml_node root = document.first_child();
+      WString keyPath;
+      WString valueName;
+      for (pugi::xml_node key = root.first_child(); key;) {
+        const pugi::xml_node nextKey = key.next_sibling();
+        if (key.type() == pugi::node_element && policy::NameEquals(key.name(), u"key")) {
+          keyPath.clear();
+          if (pugi::xml_attribute name = key.attribute("name"); !name) {
+            Logger->LogMsg(loglevel::kError, u"ParseRegData: No name attribute.");
             result = false;
-          } else if (result) {
-            RegistryList.push_back(RegistryEntry{keyPath, {}, {}, policy::Text(valueName)});
+          } else {
+            policy::TextInto(name, keyPath);
+            MapHive(keyPath);
           }
+          bool hasValues = false;
+          for (pugi::xml_node value : key.children()) {
+            if (value.type() != pugi::node_element || !policy::NameEquals(value.name(), u"value")) continue;
+            hasValues = true;
+            if (pugi::xml_attribute valueAttribute = value.attribute("name"); !valueAttribute) {
+              Logger->LogMsg(loglevel::kError, u"ParseRegData: No name attribute for value.");
+              result = false;
+            } else if (result) {
+              policy::TextInto(valueAttribute, valueName);
+              RegistryList.Append(keyPath, valueName);
+            }
+          }
+          if (result && !hasValues && !ExcludedLegacyVendorKey(keyPath)) RegistryList.Append(keyPath, {});
         }
-        if (result && !hasValues && !ExcludedLegacyVendorKey(keyPath)) {
-          RegistryList.push_back(RegistryEntry{std::move(keyPath), {}, {}, {}});
-        }
+        root.remove_child(key);
+        key = nextKey;
       }
       break;
+    }
   }
   Logger->LogMsg(loglevel::kTrace, u"Exit ParseRegData");
   return result;
