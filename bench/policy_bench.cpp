@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,12 +72,17 @@ struct ModuleRun {
   double total = 0;
 };
 
+// The policy as the module receives it from the broker.
+std::unique_ptr<EventData> PolicyRecord(Kind kind, const std::string& document) {
+  auto record = std::make_unique<EventData>(
+      u"OVX.Service", kind == Kind::Registry ? u"ApplyRegistryHardenPolicy" : u"ApplyFileHardenPolicy", u"");
+  record->SetPayload(document.data(), static_cast<std::uint32_t>(document.size()));
+  return record;
+}
+
 // One policy through the module, timed from the parse to the last commit. When `requests` is
 // given, the lists are packed (outside the timing) as the commit will send them.
-ModuleRun ApplyOnce(Hardening& module, Kind kind, const std::string& document, std::vector<PackedRequest>* requests) {
-  EventData record(u"OVX.Service", kind == Kind::Registry ? u"ApplyRegistryHardenPolicy" : u"ApplyFileHardenPolicy",
-                   u"");
-  record.SetPayload(document.data(), static_cast<std::uint32_t>(document.size()));
+ModuleRun ApplyOnce(Hardening& module, Kind kind, EventData& record, std::vector<PackedRequest>* requests) {
   ModuleRun run;
   auto start = Clock::now();
   if (kind == Kind::Registry) {
@@ -194,7 +200,8 @@ void BM_WarmPolicy(benchmark::State& state, Kind kind) {
   std::vector<std::string> lines;
   for (auto _ : state) {
     const LogMark logStart = MarkLog();
-    const ModuleRun run = ApplyOnce(module, kind, document, &requests);
+    const auto record = PolicyRecord(kind, document);
+    const ModuleRun run = ApplyOnce(module, kind, *record, &requests);
     lines = LogLinesSince(logStart);
     if (run.total < best.total) best = run;
   }
@@ -269,13 +276,15 @@ int RunAsChild(const char* description) {
   std::size_t count = 0;
   words >> mode >> kindName >> count;
   const Kind kind = kindName == "registry" ? Kind::Registry : Kind::File;
-  const std::string document = Document(kind, count);
   double seconds = 0;
   if (mode == "module") {
-    // The module object is built first, as the host builds it before any policy arrives.
+    // The module object is built first, as the host builds it before any policy arrives. As in
+    // the host, the policy then exists only as the record's payload.
     Hardening module(u"Hardening");
-    seconds = ApplyOnce(module, kind, document, nullptr).total;
+    const auto record = PolicyRecord(kind, Document(kind, count));
+    seconds = ApplyOnce(module, kind, *record, nullptr).total;
   } else {
+    const std::string document = Document(kind, count);
     std::vector<PackedRequest> requests;
     std::vector<std::string> lines;
     LoadRun(kind, count, requests, lines);
