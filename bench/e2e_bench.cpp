@@ -6,6 +6,8 @@
 //   floor:  records of the same size per second through the broker alone, publisher to subscriber
 //   ratio:  module / floor (goal: at least 1/3)
 //
+// Throughput is the best of three bursts of each, taken in turn.
+//
 // Latency median and 90th percentile for both, and where a policy's time goes: from the publish
 // to the module's notification line, and from there to the commit.
 #include <poll.h>
@@ -154,57 +156,96 @@ struct Figures {
   double p90Ms = 0;
 };
 
-// Policies one after the other, each waited for: latencies; then a burst: throughput.
-Figures PoliciesToCommit(Agent& agent) {
-  relaybus::BrokerClient client(agent.Root());
-  std::vector<double> latencies;
-  const int count = PolicyCount();
-  for (int i = 0; i < count; ++i) {
+// Bursts of each kind, taken in turn so that both see the same load; each side's best burst
+// counts, which keeps one-off stalls of a shared machine out of either figure.
+int BurstRounds() { return Smoke() ? 1 : 3; }
+
+// Policies one after the other, each waited for: latencies.
+class PolicyPublisher {
+ public:
+  explicit PolicyPublisher(Agent& agent) : agent_(agent), client_(agent.Root()) {}
+
+  bool Latencies(Figures& figures) {
+    std::vector<double> latencies;
+    for (int i = 0; i < PolicyCount(); ++i) {
+      const auto start = Clock::now();
+      if (client_.Publish(*FilePolicy(next_))) return false;
+      if (!agent_.WaitForCommit(DeviceName(next_++), 10s)) return false;
+      latencies.push_back(Milliseconds(Clock::now() - start));
+    }
+    figures.medianMs = Percentile(latencies, 0.5);
+    figures.p90Ms = Percentile(latencies, 0.9);
+    return true;
+  }
+
+  // A burst, published without waiting: policies per second until the last one is committed.
+  bool Burst(Figures& figures) {
     const auto start = Clock::now();
-    if (client.Publish(*FilePolicy(i))) return {};
-    if (!agent.WaitForCommit(DeviceName(i), 10s)) return {};
-    latencies.push_back(Milliseconds(Clock::now() - start));
+    for (int i = 0; i < PolicyCount(); ++i) {
+      if (client_.Publish(*FilePolicy(next_++))) return false;
+    }
+    if (!agent_.WaitForCommit(DeviceName(next_ - 1), 60s)) return false;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    figures.perSecond = std::max(figures.perSecond, PolicyCount() / seconds);
+    return true;
   }
-  const int burst = count;
-  const auto start = Clock::now();
-  for (int i = 0; i < burst; ++i) {
-    if (client.Publish(*FilePolicy(count + i))) return {};
-  }
-  if (!agent.WaitForCommit(DeviceName(count + burst - 1), 60s)) return {};
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {burst / seconds, Percentile(latencies, 0.5), Percentile(latencies, 0.9)};
-}
+
+ private:
+  Agent& agent_;
+  relaybus::BrokerClient client_;
+  int next_ = 0;
+};
 
 // The same records through the broker alone: one publisher, one subscriber peer.
-Figures RecordsThroughTheBroker(Agent& agent) {
-  relaybus::BrokerClient subscriber(agent.Root());
-  relaybus::BrokerClient publisher(agent.Root());
-  if (!subscriber.Subscribe("OVX.Bench.Echo")) return {};
-  const auto record = [](int i) {
+class BrokerAlone {
+ public:
+  explicit BrokerAlone(Agent& agent) : subscriber_(agent.Root()), publisher_(agent.Root()) {
+    subscribed_ = subscriber_.Subscribe("OVX.Bench.Echo");
+  }
+
+  bool Latencies(Figures& figures) {
+    if (!subscribed_) return false;
+    std::vector<double> latencies;
+    for (int i = 0; i < PolicyCount(); ++i) {
+      const auto start = Clock::now();
+      if (publisher_.Publish(*Record(i))) return false;
+      if (subscriber_.Next(10s) == nullptr) return false;
+      latencies.push_back(Milliseconds(Clock::now() - start));
+    }
+    figures.medianMs = Percentile(latencies, 0.5);
+    figures.p90Ms = Percentile(latencies, 0.9);
+    return true;
+  }
+
+  bool Burst(Figures& figures) {
+    const int count = PolicyCount();
+    int received = 0;
+    const auto start = Clock::now();
+    std::thread reader([&] {
+      for (; received < count; ++received) {
+        if (subscriber_.Next(10s) == nullptr) break;
+      }
+    });
+    for (int i = 0; i < count; ++i) publisher_.Publish(*Record(i));
+    reader.join();
+    if (received < count) return false;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    figures.perSecond = std::max(figures.perSecond, count / seconds);
+    return true;
+  }
+
+ private:
+  static std::unique_ptr<EventData> Record(int i) {
     auto echo = FilePolicy(i);
     echo->Source = u"OVX.Bench";
     echo->Type = u"Echo";
     return echo;
-  };
-  std::vector<double> latencies;
-  const int count = PolicyCount();
-  for (int i = 0; i < count; ++i) {
-    const auto start = Clock::now();
-    if (publisher.Publish(*record(i))) return {};
-    if (subscriber.Next(10s) == nullptr) return {};
-    latencies.push_back(Milliseconds(Clock::now() - start));
   }
-  const auto start = Clock::now();
-  std::thread reader([&] {
-    for (int i = 0; i < count; ++i) {
-      if (subscriber.Next(10s) == nullptr) break;
-    }
-  });
-  for (int i = 0; i < count; ++i) publisher.Publish(*record(i));
-  reader.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {count / seconds, Percentile(latencies, 0.5), Percentile(latencies, 0.9)};
-}
+
+  relaybus::BrokerClient subscriber_;
+  relaybus::BrokerClient publisher_;
+  bool subscribed_ = false;
+};
 
 // Medians from the module log (millisecond times), per file policy: from the notification line
 // to the last line of its commits ("module"), and of that the commits to the driver alone, from
@@ -242,9 +283,15 @@ void BM_PoliciesToCommit(benchmark::State& state) {
       state.SkipWithError("the host or the driver stand-in did not start");
       return;
     }
-    const Figures floor = RecordsThroughTheBroker(agent);
-    const Figures module = PoliciesToCommit(agent);
-    if (floor.perSecond == 0 || module.perSecond == 0) {
+    BrokerAlone broker(agent);
+    PolicyPublisher policies(agent);
+    Figures floor;
+    Figures module;
+    bool arrived = broker.Latencies(floor) && policies.Latencies(module);
+    for (int round = 0; arrived && round < BurstRounds(); ++round) {
+      arrived = broker.Burst(floor) && policies.Burst(module);
+    }
+    if (!arrived || floor.perSecond == 0 || module.perSecond == 0) {
       state.SkipWithError("a policy or a record did not arrive");
       return;
     }
