@@ -411,6 +411,13 @@ void DriverStandIn::CloseJournal() {
 // numbers this run's files after theirs, so that no reader of an old index meets a reused name.
 void DriverStandIn::ClearCommittedFolder() {
   if (folder_.empty()) return;
+  currentIndex_.clear();
+  retiredIndex_.clear();
+  // The version committed.json names stays until the new index has replaced it, so that a
+  // reader never meets a link to nothing.
+  std::error_code linked;
+  const fs::path named = fs::read_symlink(CommittedPath(), linked);
+  const std::string keep = linked ? std::string() : named.generic_string();
   for (const char* folder : {kCommittedEntriesFolder, kCommittedIndexFolder}) {
     const fs::path files = folder_ / folder;
     std::error_code ec;
@@ -419,12 +426,14 @@ void DriverStandIn::ClearCommittedFolder() {
       if (std::optional<std::uint64_t> generation = CommittedGeneration(entry.path().filename().string())) {
         nextGeneration_ = std::max(nextGeneration_, *generation + 1);
       }
+      if (!keep.empty() && entry.path() == folder_ / keep) {
+        currentIndex_ = keep;
+        continue;
+      }
       std::error_code removed;
       fs::remove(entry.path(), removed);
     }
   }
-  currentIndex_.clear();
-  retiredIndex_.clear();
 }
 
 // The list's committed entries into a new file, one entry a line. The file is whole before the
@@ -486,8 +495,12 @@ bool DriverStandIn::LinkIndex(const std::string& text) {
   }
   fs::path link = CommittedPath();
   link += ".new";
-  fs::remove(link, ec);  // left by a driver killed between the link and its rename
   fs::create_symlink(version, link, ec);
+  if (ec == std::errc::file_exists) {
+    // Left by a driver killed between the link and its rename.
+    fs::remove(link, ec);
+    fs::create_symlink(version, link, ec);
+  }
   if (!ec) fs::rename(link, CommittedPath(), ec);
   if (ec) {
     fs::remove(link, ec);
