@@ -483,6 +483,7 @@ void DriverStandIn::WriteIndex() {
 // blocks, and a version removed a moment after it was written never got any. False when the
 // system makes no links; the caller then replaces the file itself.
 bool DriverStandIn::LinkIndex(const std::string& text) {
+  if (!linksWork_) return false;
   const std::string version = CommittedIndexVersionName(nextGeneration_++);
   const fs::path versionPath = folder_ / version;
   const int fd = ::open(versionPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -501,7 +502,14 @@ bool DriverStandIn::LinkIndex(const std::string& text) {
     fs::remove(link, ec);
     fs::create_symlink(version, link, ec);
   }
-  if (!ec) fs::rename(link, CommittedPath(), ec);
+  if (ec) {
+    // No links here (a system that grants them only to some users): the file is replaced
+    // instead, from now on.
+    linksWork_ = false;
+    fs::remove(versionPath, ec);
+    return false;
+  }
+  fs::rename(link, CommittedPath(), ec);
   if (ec) {
     fs::remove(link, ec);
     fs::remove(versionPath, ec);

@@ -119,6 +119,7 @@ class DriverStandIn {
   // The versions of the index that committed.json last named (see LinkIndex).
   std::string currentIndex_;
   std::string retiredIndex_;
+  bool linksWork_ = true;
   // The journal stays open; one write per line, before the answer goes back.
   int journal_ = -1;
   std::uintmax_t journalBytes_ = 0;
