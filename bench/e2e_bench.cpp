@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -90,6 +91,8 @@ class Agent {
 
   bool Ready() const { return ready_; }
   const fs::path& Root() const { return root_; }
+  int HostId() const { return host_->Id(); }
+  int DriverId() const { return driver_->Id(); }
   std::string ModuleLog() const { return ReadText(root_ / "logs" / "quillog.log"); }
 
   // Waits until the driver holds `file` and has committed the directory list after it, which
@@ -154,6 +157,67 @@ struct Figures {
   double perSecond = 0;
   double medianMs = 0;
   double p90Ms = 0;
+};
+
+// The kernel's account of each thread of a process: nanoseconds on a CPU and nanoseconds
+// runnable but waiting for one (/proc/<pid>/task/<tid>/schedstat).
+struct ThreadTimes {
+  double onCpu = 0;
+  double waiting = 0;
+};
+
+std::map<int, ThreadTimes> Threads(int pid) {
+  std::map<int, ThreadTimes> threads;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    ThreadTimes times;
+    if (in >> times.onCpu >> times.waiting) threads[std::stoi(task.path().filename().string())] = times;
+  }
+  return threads;
+}
+
+// Where the time of the policy bursts went: the module's thread (the host's busiest) on a CPU
+// and waiting for one, and the driver stand-in's threads on a CPU.
+class BurstAccount {
+ public:
+  explicit BurstAccount(const Agent& agent) : agent_(agent) {}
+  void Start() {
+    host_ = Threads(agent_.HostId());
+    driver_ = Threads(agent_.DriverId());
+    start_ = Clock::now();
+  }
+  void Stop(int policies) {
+    wallNs_ += std::chrono::duration<double, std::nano>(Clock::now() - start_).count();
+    policies_ += policies;
+    for (const auto& [id, now] : Threads(agent_.HostId())) {
+      ThreadTimes& spent = hostSpent_[id];
+      spent.onCpu += now.onCpu - host_[id].onCpu;
+      spent.waiting += now.waiting - host_[id].waiting;
+    }
+    for (const auto& [id, now] : Threads(agent_.DriverId())) driverOnCpuNs_ += now.onCpu - driver_[id].onCpu;
+  }
+  // Microseconds per policy.
+  struct Shares {
+    double wall = 0, moduleOnCpu = 0, moduleWaitingForCpu = 0, driverOnCpu = 0;
+  };
+  Shares PerPolicy() const {
+    if (policies_ == 0) return {};
+    ThreadTimes module;
+    for (const auto& [id, spent] : hostSpent_) {
+      if (spent.onCpu > module.onCpu) module = spent;
+    }
+    const double n = policies_ * 1e3;
+    return {wallNs_ / n, module.onCpu / n, module.waiting / n, driverOnCpuNs_ / n};
+  }
+
+ private:
+  const Agent& agent_;
+  std::map<int, ThreadTimes> host_, driver_, hostSpent_;
+  Clock::time_point start_{};
+  double wallNs_ = 0;
+  double driverOnCpuNs_ = 0;
+  int policies_ = 0;
 };
 
 // Bursts of each kind, taken in turn so that both see the same load; each side's best burst
@@ -288,8 +352,12 @@ void BM_PoliciesToCommit(benchmark::State& state) {
     Figures floor;
     Figures module;
     bool arrived = broker.Latencies(floor) && policies.Latencies(module);
+    BurstAccount account(agent);
     for (int round = 0; arrived && round < BurstRounds(); ++round) {
-      arrived = broker.Burst(floor) && policies.Burst(module);
+      arrived = broker.Burst(floor);
+      account.Start();
+      arrived = arrived && policies.Burst(module);
+      account.Stop(PolicyCount());
     }
     if (!arrived || floor.perSecond == 0 || module.perSecond == 0) {
       state.SkipWithError("a policy or a record did not arrive");
@@ -313,6 +381,16 @@ void BM_PoliciesToCommit(benchmark::State& state) {
                 module.perSecond, floor.perSecond, module.perSecond / floor.perSecond, module.medianMs, module.p90Ms,
                 floor.medianMs, floor.p90Ms, spans.moduleMs, 100 * spans.moduleMs / module.medianMs, spans.driverMs,
                 100 * spans.driverMs / module.medianMs);
+    const BurstAccount::Shares shares = account.PerPolicy();
+    const double blocked = std::max(0.0, shares.wall - shares.moduleOnCpu - shares.moduleWaitingForCpu);
+    std::printf("per policy in the bursts (%.0f us): the module's thread %.0f us on a CPU (%.0f%%) and %.0f us waiting for "
+                "one (%.0f%%); blocked %.0f us (%.0f%%), for the driver's answers or the next record; the driver "
+                "stand-in %.0f us on a CPU\n",
+                shares.wall, shares.moduleOnCpu, 100 * shares.moduleOnCpu / shares.wall, shares.moduleWaitingForCpu,
+                100 * shares.moduleWaitingForCpu / shares.wall, blocked, 100 * blocked / shares.wall, shares.driverOnCpu);
+    state.counters["module_thread_cpu_us"] = shares.moduleOnCpu;
+    state.counters["module_thread_runq_us"] = shares.moduleWaitingForCpu;
+    state.counters["driver_cpu_us"] = shares.driverOnCpu;
   }
 }
 
