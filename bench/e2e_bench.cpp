@@ -6,6 +6,8 @@
 //   floor:  records of the same size per second through the broker alone, publisher to subscriber
 //   ratio:  module / floor (goal: at least 1/3)
 //
+// Throughput is the best of three bursts of each, taken in turn.
+//
 // Latency median and 90th percentile for both, and where a policy's time goes: from the publish
 // to the module's notification line, and from there to the commit.
 #include <poll.h>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -88,6 +91,8 @@ class Agent {
 
   bool Ready() const { return ready_; }
   const fs::path& Root() const { return root_; }
+  int HostId() const { return host_->Id(); }
+  int DriverId() const { return driver_->Id(); }
   std::string ModuleLog() const { return ReadText(root_ / "logs" / "quillog.log"); }
 
   // Waits until the driver holds `file` and has committed the directory list after it, which
@@ -154,57 +159,157 @@ struct Figures {
   double p90Ms = 0;
 };
 
-// Policies one after the other, each waited for: latencies; then a burst: throughput.
-Figures PoliciesToCommit(Agent& agent) {
-  relaybus::BrokerClient client(agent.Root());
-  std::vector<double> latencies;
-  const int count = PolicyCount();
-  for (int i = 0; i < count; ++i) {
-    const auto start = Clock::now();
-    if (client.Publish(*FilePolicy(i))) return {};
-    if (!agent.WaitForCommit(DeviceName(i), 10s)) return {};
-    latencies.push_back(Milliseconds(Clock::now() - start));
+// The kernel's account of each thread of a process: nanoseconds on a CPU and nanoseconds
+// runnable but waiting for one (/proc/<pid>/task/<tid>/schedstat).
+struct ThreadTimes {
+  double onCpu = 0;
+  double waiting = 0;
+};
+
+std::map<int, ThreadTimes> Threads(int pid) {
+  std::map<int, ThreadTimes> threads;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    ThreadTimes times;
+    if (in >> times.onCpu >> times.waiting) threads[std::stoi(task.path().filename().string())] = times;
   }
-  const int burst = count;
-  const auto start = Clock::now();
-  for (int i = 0; i < burst; ++i) {
-    if (client.Publish(*FilePolicy(count + i))) return {};
-  }
-  if (!agent.WaitForCommit(DeviceName(count + burst - 1), 60s)) return {};
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {burst / seconds, Percentile(latencies, 0.5), Percentile(latencies, 0.9)};
+  return threads;
 }
 
+// Where the time of the policy bursts went: the module's thread (the host's busiest) on a CPU
+// and waiting for one, and the driver stand-in's threads on a CPU.
+class BurstAccount {
+ public:
+  explicit BurstAccount(const Agent& agent) : agent_(agent) {}
+  void Start() {
+    host_ = Threads(agent_.HostId());
+    driver_ = Threads(agent_.DriverId());
+    start_ = Clock::now();
+  }
+  void Stop(int policies) {
+    wallNs_ += std::chrono::duration<double, std::nano>(Clock::now() - start_).count();
+    policies_ += policies;
+    for (const auto& [id, now] : Threads(agent_.HostId())) {
+      ThreadTimes& spent = hostSpent_[id];
+      spent.onCpu += now.onCpu - host_[id].onCpu;
+      spent.waiting += now.waiting - host_[id].waiting;
+    }
+    for (const auto& [id, now] : Threads(agent_.DriverId())) driverOnCpuNs_ += now.onCpu - driver_[id].onCpu;
+  }
+  // Microseconds per policy.
+  struct Shares {
+    double wall = 0, moduleOnCpu = 0, moduleWaitingForCpu = 0, driverOnCpu = 0;
+  };
+  Shares PerPolicy() const {
+    if (policies_ == 0) return {};
+    ThreadTimes module;
+    for (const auto& [id, spent] : hostSpent_) {
+      if (spent.onCpu > module.onCpu) module = spent;
+    }
+    const double n = policies_ * 1e3;
+    return {wallNs_ / n, module.onCpu / n, module.waiting / n, driverOnCpuNs_ / n};
+  }
+
+ private:
+  const Agent& agent_;
+  std::map<int, ThreadTimes> host_, driver_, hostSpent_;
+  Clock::time_point start_{};
+  double wallNs_ = 0;
+  double driverOnCpuNs_ = 0;
+  int policies_ = 0;
+};
+
+// Bursts of each kind, taken in turn so that both see the same load; each side's best burst
+// counts, which keeps one-off stalls of a shared machine out of either figure.
+int BurstRounds() { return Smoke() ? 1 : 3; }
+
+// Policies one after the other, each waited for: latencies.
+class PolicyPublisher {
+ public:
+  explicit PolicyPublisher(Agent& agent) : agent_(agent), client_(agent.Root()) {}
+
+  bool Latencies(Figures& figures) {
+    std::vector<double> latencies;
+    for (int i = 0; i < PolicyCount(); ++i) {
+      const auto start = Clock::now();
+      if (client_.Publish(*FilePolicy(next_))) return false;
+      if (!agent_.WaitForCommit(DeviceName(next_++), 10s)) return false;
+      latencies.push_back(Milliseconds(Clock::now() - start));
+    }
+    figures.medianMs = Percentile(latencies, 0.5);
+    figures.p90Ms = Percentile(latencies, 0.9);
+    return true;
+  }
+
+  // A burst, published without waiting: policies per second until the last one is committed.
+  bool Burst(Figures& figures) {
+    const auto start = Clock::now();
+    for (int i = 0; i < PolicyCount(); ++i) {
+      if (client_.Publish(*FilePolicy(next_++))) return false;
+    }
+    if (!agent_.WaitForCommit(DeviceName(next_ - 1), 60s)) return false;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    figures.perSecond = std::max(figures.perSecond, PolicyCount() / seconds);
+    return true;
+  }
+
+ private:
+  Agent& agent_;
+  relaybus::BrokerClient client_;
+  int next_ = 0;
+};
+
 // The same records through the broker alone: one publisher, one subscriber peer.
-Figures RecordsThroughTheBroker(Agent& agent) {
-  relaybus::BrokerClient subscriber(agent.Root());
-  relaybus::BrokerClient publisher(agent.Root());
-  if (!subscriber.Subscribe("OVX.Bench.Echo")) return {};
-  const auto record = [](int i) {
+class BrokerAlone {
+ public:
+  explicit BrokerAlone(Agent& agent) : subscriber_(agent.Root()), publisher_(agent.Root()) {
+    subscribed_ = subscriber_.Subscribe("OVX.Bench.Echo");
+  }
+
+  bool Latencies(Figures& figures) {
+    if (!subscribed_) return false;
+    std::vector<double> latencies;
+    for (int i = 0; i < PolicyCount(); ++i) {
+      const auto start = Clock::now();
+      if (publisher_.Publish(*Record(i))) return false;
+      if (subscriber_.Next(10s) == nullptr) return false;
+      latencies.push_back(Milliseconds(Clock::now() - start));
+    }
+    figures.medianMs = Percentile(latencies, 0.5);
+    figures.p90Ms = Percentile(latencies, 0.9);
+    return true;
+  }
+
+  bool Burst(Figures& figures) {
+    const int count = PolicyCount();
+    int received = 0;
+    const auto start = Clock::now();
+    std::thread reader([&] {
+      for (; received < count; ++received) {
+        if (subscriber_.Next(10s) == nullptr) break;
+      }
+    });
+    for (int i = 0; i < count; ++i) publisher_.Publish(*Record(i));
+    reader.join();
+    if (received < count) return false;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    figures.perSecond = std::max(figures.perSecond, count / seconds);
+    return true;
+  }
+
+ private:
+  static std::unique_ptr<EventData> Record(int i) {
     auto echo = FilePolicy(i);
     echo->Source = u"OVX.Bench";
     echo->Type = u"Echo";
     return echo;
-  };
-  std::vector<double> latencies;
-  const int count = PolicyCount();
-  for (int i = 0; i < count; ++i) {
-    const auto start = Clock::now();
-    if (publisher.Publish(*record(i))) return {};
-    if (subscriber.Next(10s) == nullptr) return {};
-    latencies.push_back(Milliseconds(Clock::now() - start));
   }
-  const auto start = Clock::now();
-  std::thread reader([&] {
-    for (int i = 0; i < count; ++i) {
-      if (subscriber.Next(10s) == nullptr) break;
-    }
-  });
-  for (int i = 0; i < count; ++i) publisher.Publish(*record(i));
-  reader.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {count / seconds, Percentile(latencies, 0.5), Percentile(latencies, 0.9)};
-}
+
+  relaybus::BrokerClient subscriber_;
+  relaybus::BrokerClient publisher_;
+  bool subscribed_ = false;
+};
 
 // Medians from the module log (millisecond times), per file policy: from the notification line
 // to the last line of its commits ("module"), and of that the commits to the driver alone, from
@@ -242,9 +347,19 @@ void BM_PoliciesToCommit(benchmark::State& state) {
       state.SkipWithError("the host or the driver stand-in did not start");
       return;
     }
-    const Figures floor = RecordsThroughTheBroker(agent);
-    const Figures module = PoliciesToCommit(agent);
-    if (floor.perSecond == 0 || module.perSecond == 0) {
+    BrokerAlone broker(agent);
+    PolicyPublisher policies(agent);
+    Figures floor;
+    Figures module;
+    bool arrived = broker.Latencies(floor) && policies.Latencies(module);
+    BurstAccount account(agent);
+    for (int round = 0; arrived && round < BurstRounds(); ++round) {
+      arrived = broker.Burst(floor);
+      account.Start();
+      arrived = arrived && policies.Burst(module);
+      account.Stop(PolicyCount());
+    }
+    if (!arrived || floor.perSecond == 0 || module.perSecond == 0) {
       state.SkipWithError("a policy or a record did not arrive");
       return;
     }
@@ -266,6 +381,16 @@ void BM_PoliciesToCommit(benchmark::State& state) {
                 module.perSecond, floor.perSecond, module.perSecond / floor.perSecond, module.medianMs, module.p90Ms,
                 floor.medianMs, floor.p90Ms, spans.moduleMs, 100 * spans.moduleMs / module.medianMs, spans.driverMs,
                 100 * spans.driverMs / module.medianMs);
+    const BurstAccount::Shares shares = account.PerPolicy();
+    const double blocked = std::max(0.0, shares.wall - shares.moduleOnCpu - shares.moduleWaitingForCpu);
+    std::printf("per policy in the bursts (%.0f us): the module's thread %.0f us on a CPU (%.0f%%) and %.0f us waiting for "
+                "one (%.0f%%); blocked %.0f us (%.0f%%), for the driver's answers or the next record; the driver "
+                "stand-in %.0f us on a CPU\n",
+                shares.wall, shares.moduleOnCpu, 100 * shares.moduleOnCpu / shares.wall, shares.moduleWaitingForCpu,
+                100 * shares.moduleWaitingForCpu / shares.wall, blocked, 100 * blocked / shares.wall, shares.driverOnCpu);
+    state.counters["module_thread_cpu_us"] = shares.moduleOnCpu;
+    state.counters["module_thread_runq_us"] = shares.moduleWaitingForCpu;
+    state.counters["driver_cpu_us"] = shares.driverOnCpu;
   }
 }
 

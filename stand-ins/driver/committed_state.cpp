@@ -37,6 +37,10 @@ std::string CommittedEntriesName(std::string_view list, std::uint64_t generation
   return std::string(kCommittedEntriesFolder) + "/" + std::string(list) + "." + std::to_string(generation) + ".json";
 }
 
+std::string CommittedIndexVersionName(std::uint64_t generation) {
+  return std::string(kCommittedIndexFolder) + "/committed." + std::to_string(generation) + ".json";
+}
+
 std::optional<std::uint64_t> CommittedGeneration(std::string_view fileName) {
   constexpr std::string_view kSuffix = ".json";
   if (fileName.size() <= kSuffix.size() || fileName.substr(fileName.size() - kSuffix.size()) != kSuffix) {
@@ -63,7 +67,12 @@ CommittedState ReadCommitted(const fs::path& driverFolder) {
     if (attempt >= 5) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::string text;
     const Read index = ReadWhole(indexPath, text);
-    if (index == Read::Missing) return {};
+    if (index == Read::Missing) {
+      // A link to a version of the index that newer commits have removed: read it again.
+      std::error_code ec;
+      if (!fs::is_symlink(fs::symlink_status(indexPath, ec))) return {};
+      continue;
+    }
     if (index == Read::Failed) return {nullptr, indexPath.string() + " cannot be read"};
     const json parsed = json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
@@ -96,7 +105,7 @@ CommittedState ReadCommitted(const fs::path& driverFolder) {
     }
     if (!moved) return {std::move(lists), {}};
   }
-  return {nullptr, indexPath.string() + " kept naming entries files that were gone"};
+  return {nullptr, indexPath.string() + " kept naming files that were gone"};
 }
 
 }  // namespace ovx::standin

@@ -1,5 +1,6 @@
 // How the driver stand-in keeps its committed lists in <machine>/driver/, and the one reader of
-// them. committed.json is a small index, replaced in one step (write and rename) at every commit:
+// them. committed.json is a small index, replaced in one step at every commit (a link moved onto
+// a new version under index/, or where the system makes no links, a file written and renamed):
 // for each list its commit time, its entry count and the file under committed/ that holds its
 // entries. A commit writes its own list's entries to a new file, then replaces the index, then
 // removes the list's previous file; so a commit costs what its own list holds, whatever the
@@ -20,10 +21,14 @@ inline constexpr const char* kCommittedLists[] = {"directories", "files", "regis
 
 inline constexpr const char* kCommittedIndexName = "committed.json";
 inline constexpr const char* kCommittedEntriesFolder = "committed";
+inline constexpr const char* kCommittedIndexFolder = "index";
 
 // "committed/files.12.json": where generation 12 of a list's entries lives, relative to the
 // driver folder.
 std::string CommittedEntriesName(std::string_view list, std::uint64_t generation);
+
+// "index/committed.13.json": generation 13 of the index, which committed.json links to.
+std::string CommittedIndexVersionName(std::uint64_t generation);
 
 // The generation in an entries file's name ("files.12.json" -> 12), if it is one.
 std::optional<std::uint64_t> CommittedGeneration(std::string_view fileName);

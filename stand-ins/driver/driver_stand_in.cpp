@@ -83,6 +83,19 @@ json RegistryRecords(const std::vector<ovxdriver::RegistryRecord>& records) {
   return entries;
 }
 
+bool SameRecord(const ovxdriver::FileRecord& a, const ovxdriver::FileRecord& b) {
+  return a.flags == b.flags && a.fileName == b.fileName;
+}
+bool SameRecord(const ovxdriver::RegistryRecord& a, const ovxdriver::RegistryRecord& b) {
+  return a.keyName == b.keyName && a.valueName == b.valueName && a.reserved1 == b.reserved1 &&
+         a.reserved2 == b.reserved2;
+}
+template <typename Record>
+bool SameRecords(const std::vector<Record>& a, const std::vector<Record>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const Record& x, const Record& y) { return SameRecord(x, y); });
+}
+
 json Entries(const std::vector<ovxdriver::FileRecord>& records) { return FileRecords(records); }
 json Entries(const std::vector<ovxdriver::RegistryRecord>& records) { return RegistryRecords(records); }
 
@@ -258,9 +271,18 @@ std::uint32_t DriverStandIn::Apply(const DeviceRequest& request, std::string& re
       reason = "a commit carries no input";
       return platform::ERROR_INVALID_PARAMETER;
     }
+    // The same entries committed again (an empty list, most often) keep their file: only the
+    // index changes.
+    const bool unchanged =
+        !list.entriesFile.empty() && list.writtenAt == list.committedAt && SameRecords(list.pending, list.committed);
     list.committed = std::move(list.pending);
     list.pending.clear();
     list.committedAt = now;
+    if (unchanged) {
+      list.writtenAt = now;
+      WriteIndex();
+      return platform::ERROR_SUCCESS;
+    }
     // Only this list's entries are written; the index then names them and the old file goes.
     const std::string previous = list.entriesFile;
     WriteEntries(list, name);
@@ -389,15 +411,28 @@ void DriverStandIn::CloseJournal() {
 // numbers this run's files after theirs, so that no reader of an old index meets a reused name.
 void DriverStandIn::ClearCommittedFolder() {
   if (folder_.empty()) return;
-  const fs::path entries = folder_ / kCommittedEntriesFolder;
-  std::error_code ec;
-  fs::create_directories(entries, ec);
-  for (const auto& entry : fs::directory_iterator(entries, ec)) {
-    if (std::optional<std::uint64_t> generation = CommittedGeneration(entry.path().filename().string())) {
-      nextGeneration_ = std::max(nextGeneration_, *generation + 1);
+  currentIndex_.clear();
+  retiredIndex_.clear();
+  // The version committed.json names stays until the new index has replaced it, so that a
+  // reader never meets a link to nothing.
+  std::error_code linked;
+  const fs::path named = fs::read_symlink(CommittedPath(), linked);
+  const std::string keep = linked ? std::string() : named.generic_string();
+  for (const char* folder : {kCommittedEntriesFolder, kCommittedIndexFolder}) {
+    const fs::path files = folder_ / folder;
+    std::error_code ec;
+    fs::create_directories(files, ec);
+    for (const auto& entry : fs::directory_iterator(files, ec)) {
+      if (std::optional<std::uint64_t> generation = CommittedGeneration(entry.path().filename().string())) {
+        nextGeneration_ = std::max(nextGeneration_, *generation + 1);
+      }
+      if (!keep.empty() && entry.path() == folder_ / keep) {
+        currentIndex_ = keep;
+        continue;
+      }
+      std::error_code removed;
+      fs::remove(entry.path(), removed);
     }
-    std::error_code removed;
-    fs::remove(entry.path(), removed);
   }
 }
 
@@ -436,7 +471,56 @@ void DriverStandIn::WriteIndex() {
                 {"entriesFile", list.entriesFile}};
   };
   const json index = {{"directories", section(directories_)}, {"files", section(files_)}, {"registry", section(registry_)}};
-  WriteAtomically(CommittedPath(), {Dump(index, 2), "\n"});
+  std::string text = Dump(index, 2);
+  text += '\n';
+  if (!LinkIndex(text)) WriteAtomically(CommittedPath(), {text});
+}
+
+// Each version of the index is a file of its own, written once under a new name, and
+// committed.json a symbolic link moved onto the newest in one rename. Replacing a regular file
+// by rename costs milliseconds on ext4: it writes the new file out at once and, on a disk
+// mounted with discard, waits while the replaced file's blocks are discarded. A link holds no
+// blocks, and a version removed a moment after it was written never got any. False when the
+// system makes no links; the caller then replaces the file itself.
+bool DriverStandIn::LinkIndex(const std::string& text) {
+  if (!linksWork_) return false;
+  const std::string version = CommittedIndexVersionName(nextGeneration_++);
+  const fs::path versionPath = folder_ / version;
+  const int fd = ::open(versionPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written = WriteAll(fd, text.data(), text.size());
+  std::error_code ec;
+  if (::close(fd) != 0 || !written) {
+    fs::remove(versionPath, ec);
+    return false;
+  }
+  fs::path link = CommittedPath();
+  link += ".new";
+  fs::create_symlink(version, link, ec);
+  if (ec == std::errc::file_exists) {
+    // Left by a driver killed between the link and its rename.
+    fs::remove(link, ec);
+    fs::create_symlink(version, link, ec);
+  }
+  if (ec) {
+    // No links here (a system that grants them only to some users): the file is replaced
+    // instead, from now on.
+    linksWork_ = false;
+    fs::remove(versionPath, ec);
+    return false;
+  }
+  fs::rename(link, CommittedPath(), ec);
+  if (ec) {
+    fs::remove(link, ec);
+    fs::remove(versionPath, ec);
+    return false;
+  }
+  // The version before the previous one goes: a reader that followed the link just before this
+  // rename still finds the file it was sent to.
+  if (!retiredIndex_.empty()) fs::remove(folder_ / retiredIndex_, ec);
+  retiredIndex_ = std::move(currentIndex_);
+  currentIndex_ = version;
+  return true;
 }
 
 }  // namespace ovx::standin

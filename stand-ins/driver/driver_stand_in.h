@@ -105,6 +105,7 @@ class DriverStandIn {
   template <typename Record>
   void WriteEntries(List<Record>& list, const char* name);
   void WriteIndex();
+  bool LinkIndex(const std::string& text);
 
   DriverSettings settings_;
   fs::path folder_;
@@ -115,6 +116,10 @@ class DriverStandIn {
   List<ovxdriver::RegistryRecord> registry_;
   // Each entries file gets the next generation, so a name is never reused for other contents.
   std::uint64_t nextGeneration_ = 1;
+  // The versions of the index that committed.json last named (see LinkIndex).
+  std::string currentIndex_;
+  std::string retiredIndex_;
+  bool linksWork_ = true;
   // The journal stays open; one write per line, before the answer goes back.
   int journal_ = -1;
   std::uintmax_t journalBytes_ = 0;

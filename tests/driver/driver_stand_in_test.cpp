@@ -286,6 +286,40 @@ TEST_P(DriverStandIn, ACommitWritesOnlyItsOwnList) {
   EXPECT_EQ(committed["files"]["entries"][0]["fileName"], "f2");
 }
 
+// A list committed again with the same entries keeps its file and only moves its commit time;
+// the index is read through committed.json whichever version it names, and old versions go.
+TEST_P(DriverStandIn, TheSameEntriesCommittedAgainKeepTheirFile) {
+  Load();
+  const fs::path folder = machine.Root() / "driver";
+  auto index = [&] { return nlohmann::json::parse(std::ifstream(folder / "committed.json")); };
+  ASSERT_EQ(Send(HARDEN_DIRECTORY, BuildFileRequest({{16, u"d"}})), 0u);
+  ASSERT_EQ(Send(COMMIT_DIRECTORY_LIST), 0u);
+  const nlohmann::json first = index();
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_EQ(Send(HARDEN_DIRECTORY, BuildFileRequest({{16, u"d"}})), 0u);
+    ASSERT_EQ(Send(COMMIT_DIRECTORY_LIST), 0u);
+  }
+  const nlohmann::json same = index();
+  EXPECT_EQ(same["directories"]["entriesFile"], first["directories"]["entriesFile"]);
+  EXPECT_GE(same["directories"]["committedAt"].get<std::string>(), first["directories"]["committedAt"].get<std::string>());
+  ASSERT_EQ(Send(HARDEN_DIRECTORY, BuildFileRequest({{17, u"d"}})), 0u);  // other flags: other entries
+  ASSERT_EQ(Send(COMMIT_DIRECTORY_LIST), 0u);
+  EXPECT_NE(index()["directories"]["entriesFile"], first["directories"]["entriesFile"]);
+  ASSERT_EQ(Send(COMMIT_DIRECTORY_LIST), 0u);  // nothing gathered: an empty list replaces it
+  const nlohmann::json committed = driver->Committed();
+  EXPECT_TRUE(committed["directories"]["entries"].empty());
+  EXPECT_EQ(index()["directories"]["count"], 0);
+
+  std::size_t versions = 0;
+  if (fs::exists(folder / "index")) {
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder / "index")) ++versions;
+  }
+  EXPECT_LE(versions, 2u);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder / "committed")) ++entries;
+  EXPECT_EQ(entries, 3u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Driver, DriverStandIn, ::testing::Values(DriverKind::InProcess, DriverKind::Process),
                          [](const auto& tested) { return ovx::testing::DriverKindName(tested.param); });
 
@@ -402,6 +436,23 @@ TEST_F(CommittedStateReader, AnIndexThatIsNotTheDriversIsRefused) {
   WriteWholeState();
   Write("committed/files.7.json", "{}");
   EXPECT_NE(ovx::standin::ReadCommitted(folder).error.find("not a list"), std::string::npos);
+}
+
+// committed.json as a link to a version of the index: read through it; a link to a version a
+// newer commit removed is not a driver that never ran.
+TEST_F(CommittedStateReader, AnIndexReadThroughItsLink) {
+  WriteWholeState(2);
+  fs::create_directories(folder / "index");
+  fs::rename(folder / "committed.json", folder / "index" / "committed.9.json");
+  fs::create_symlink("index/committed.9.json", folder / "committed.json");
+  auto state = ovx::standin::ReadCommitted(folder);
+  ASSERT_TRUE(state.error.empty()) << state.error;
+  EXPECT_EQ(state.lists["files"]["entries"].size(), 2u);
+
+  fs::remove(folder / "index" / "committed.9.json");
+  state = ovx::standin::ReadCommitted(folder);
+  EXPECT_FALSE(state.Found());
+  EXPECT_FALSE(state.error.empty());
 }
 
 // A restarted driver holds nothing, removes what the killed one left, and never reuses one of

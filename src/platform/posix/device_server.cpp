@@ -79,6 +79,7 @@ struct DeviceServer::State {
   // When the last long handler call returned: time the server spent on its own work is not
   // held against peers whose bytes waited unread meanwhile.
   Clock::time_point stalledUntil{};
+  bool closing = false;
   std::thread thread;
 
   void Accept();
@@ -272,7 +273,7 @@ void DeviceServer::State::Accept() {
       if ((code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) && !EvictLongestWaiting()) {
         acceptRetryTimer.expires_after(std::chrono::milliseconds(10));
         acceptRetryTimer.async_wait([this](const boost::system::error_code& waited) {
-          if (!waited) Accept();
+          if (!waited && !closing) Accept();
         });
         return;
       }
@@ -317,11 +318,14 @@ void DeviceServer::State::Sweep() {
                                                   std::chrono::milliseconds(10), std::chrono::seconds(1));
   sweepTimer.expires_after(period);
   sweepTimer.async_wait([this](const boost::system::error_code& error) {
-    if (!error) Sweep();
+    // A wait that had already ended when the server closed is not cancelled by it: arming the
+    // timer again would keep the server's thread from ever running out of work.
+    if (!error && !closing) Sweep();
   });
 }
 
 void DeviceServer::State::CloseAll() {
+  closing = true;
   boost::system::error_code ignored;
   acceptor.close(ignored);
   sweepTimer.cancel();
