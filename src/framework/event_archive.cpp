@@ -115,18 +115,20 @@ std::istream& operator>>(std::istream& is, InputRoom& room) {
   return is;
 }
 
-// The payload's Base64 block, written and read here exactly as the archive's own save_binary
-// and load_binary do, but a line at a time rather than a character at a time through the
+// The payload's Base64 block, written and read here in the archive's own save_binary and
+// load_binary form, but a line at a time rather than a character at a time through the
 // library's iterator chain.
 //
-// save_binary writes: a line break, a second line break, the Base64 text with a line break
-// after every 76 characters when more follow, the "=" padding directly after the last
-// character; then the archive starts its next token on a new line. The library has no
+// The block is: a line break, a second line break, the Base64 text with a line break after
+// every 72 characters when more follow (the agent's record form; the library's save_binary of
+// this release breaks after 76, and its load_binary, like ours, skips white space anywhere,
+// so either reads the other's), the "=" padding directly after the last character; then the
+// archive starts its next token on a new line. The library has no
 // public way to start the next token on a new line except save_binary itself, so the block
 // and the integer token that follows it (Value) go out as one token, right after a
 // save_binary of no bytes (which writes the first line break and nothing else).
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::size_t kBase64LineChars = 76;
+constexpr std::size_t kBase64LineChars = 72;
 constexpr std::size_t kBase64LineBytes = kBase64LineChars / 4 * 3;
 
 // Each 12 bits as their two Base64 characters: half the look-ups of one per character.

@@ -261,8 +261,8 @@ TEST_P(ArchiveInputTest, PayloadIsTheLibrarysBase64BlockAndLoadsBackByteForByte)
     std::size_t length;
     const char* padding;
   };
-  // 54 bytes fill 72 characters, 55 bytes fill 76 with padding: neither is broken, since the
-  // library breaks its lines after 76 characters. 4096 bytes run over many lines.
+  // 54 bytes fill one line of 72 characters exactly; 55 bytes take a second line holding the
+  // last characters and the padding. 4096 bytes run over many lines.
   const Case cases[] = {{1, "=="}, {2, "="}, {3, ""}, {54, ""}, {55, "=="}, {4096, "=="}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
@@ -274,7 +274,7 @@ TEST_P(ArchiveInputTest, PayloadIsTheLibrarysBase64BlockAndLoadsBackByteForByte)
     const std::string base64 = Base64(bytes);
     EXPECT_EQ(base64.substr(std::min(base64.find('='), base64.size())), c.padding);
     const std::string expected = Header() + " 0  0  2 2 0  0  0  " + std::to_string(c.length) + "\n\n" +
-                                 BreakLines(base64, 76) + "\n0 0  0\n";
+                                 BreakLines(base64, 72) + "\n0 0  0\n";
     EXPECT_EQ(text, expected);
 
     EventData loaded;
@@ -308,11 +308,26 @@ std::vector<std::uint8_t> LibraryLoad(const std::string& text, std::uint32_t& va
   return bytes;
 }
 
-TEST_P(ArchiveInputTest, PayloadBlockIsTheLibrarysOwnForEveryLength) {
+// The library's block with its Base64 lines broken after `width` characters instead.
+std::string Rebroken(const std::string& block, std::size_t width) {
+  const std::size_t start = block.find("\n\n") + 2;
+  const std::size_t end = block.rfind('\n');
+  std::string base64;
+  for (char c : block.substr(start, end - start)) {
+    if (c != '\n') base64 += c;
+  }
+  return block.substr(0, start) + BreakLines(base64, width) + block.substr(end);
+}
+
+TEST_P(ArchiveInputTest, PayloadBlockIsTheLibrarysBrokenAfter72AndTheLibraryReadsIt) {
   std::vector<std::size_t> lengths;
   for (std::size_t length = 1; length <= 300; ++length) lengths.push_back(length);
-  for (std::size_t lines : {10, 20, 71}) {
-    for (std::size_t length : {lines * 57 - 1, lines * 57, lines * 57 + 1, lines * 57 + 2}) lengths.push_back(length);
+  // Whole lines of ours (54 bytes) and of the library's (57 bytes), and either side of them.
+  for (std::size_t lineBytes : {54, 57}) {
+    for (std::size_t lines : {10, 20, 71}) {
+      const std::size_t whole = lines * lineBytes;
+      for (std::size_t length : {whole - 1, whole, whole + 1, whole + 2}) lengths.push_back(length);
+    }
   }
   for (std::size_t length : lengths) {
     SCOPED_TRACE(length);
@@ -322,7 +337,12 @@ TEST_P(ArchiveInputTest, PayloadBlockIsTheLibrarysOwnForEveryLength) {
     record.SetPayload(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     record.Value = 77;
     const std::string text = Save(record);
-    EXPECT_NE(text.find(" " + LibraryBlock(bytes, 77) + " "), std::string::npos);
+    const std::string block = Rebroken(LibraryBlock(bytes, 77), 72);
+    const std::size_t at = text.find(" " + block + " ");
+    ASSERT_NE(at, std::string::npos);
+    std::uint32_t libraryValue = 0;
+    EXPECT_EQ(LibraryLoad(block, libraryValue), bytes);
+    EXPECT_EQ(libraryValue, 77u);
 
     EventData loaded;
     Load(text, loaded, GetParam());
@@ -352,9 +372,10 @@ TEST_P(ArchiveInputTest, PayloadBlockReadsWhiteSpaceAsTheLibraryDoes) {
   EXPECT_EQ(loaded.Value, libraryValue);
 }
 
-TEST_P(ArchiveInputTest, BlockBrokenAfter72CharactersAlsoLoads) {
+// Writers on the library's own save_binary break their lines after 76 characters.
+TEST_P(ArchiveInputTest, BlockBrokenAfter76CharactersAlsoLoads) {
   const std::vector<std::uint8_t> bytes = Pattern(200);
-  const std::string text = Header() + " 0  0  2 2 0  0  0  200\n\n" + BreakLines(Base64(bytes), 72) + "\n0 0  0\n";
+  const std::string text = Header() + " 0  0  2 2 0  0  0  200\n\n" + BreakLines(Base64(bytes), 76) + "\n0 0  0\n";
   EventData loaded;
   Load(text, loaded, GetParam());
   ASSERT_EQ(loaded.PayloadLength, 200u);
