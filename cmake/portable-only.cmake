@@ -141,4 +141,5 @@ if(OVX_WINDOWS_MODULE)
   # The agent's processes on Windows itself: the host, the module and the libraries it loads.
   ovx_add_test(agent_windows_test SOURCES ${CMAKE_SOURCE_DIR}/tests/e2e/agent_windows_test.cpp LIBS ovxplatform_agent)
   add_dependencies(agent_windows_test ovx-host ovxctl ovxhardening Relaybus quillog)
+  include(${CMAKE_SOURCE_DIR}/tests/framework/archive-tests.cmake)
 endif()

@@ -19,7 +19,7 @@ SUDO=""
 say() { echo "setup-windows-deps: $*" >&2; }
 
 bash "$repo/scripts/apt-install.sh" setup-windows-deps >&2 \
-  dpkg-dev cmake ninja-build libboost1.74-dev libpugixml-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  dpkg-dev patch cmake ninja-build libboost1.74-dev libpugixml-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
 
 installed_version() { dpkg-query -W -f="\${$2}" "$1"; }
 boost_version="$(installed_version libboost1.74-dev source:Version)"
@@ -109,6 +109,8 @@ step bash -c 'cd "$1" && shift && apt-get source --only-source "$@"' fetch "$wor
 boost_source="$(find "$work/sources" -maxdepth 1 -type d -name 'boost1.74-*' | head -1)"
 pugixml_source="$(find "$work/sources" -maxdepth 1 -type d -name 'pugixml-*' | head -1)"
 [[ -d "$boost_source" && -d "$pugixml_source" ]] || { say "the source packages did not unpack in $work/sources"; exit 1; }
+# Boost's type registries need an order that holds with MinGW-w64's type_info (see the patch).
+step patch -d "$boost_source" -p1 --forward -i "$repo/cmake/windows-deps/boost-typeid-order.patch"
 
 # Each library's headers live in libs/*/include (libs/numeric/*/include); one folder for all.
 mkdir -p "$work/boost-headers"

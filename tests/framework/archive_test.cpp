@@ -18,7 +18,9 @@
 
 namespace {
 // A record type of another component that extends EventData and sends it through a pointer
-// to the base; the archive names its class and carries the base's form inside.
+// to the base; the archive names its class and carries the base's form inside. Its anonymous
+// namespace matters: a type of internal linkage sits beside EventData in the library's type
+// registry, which MinGW-w64's std::type_info::before cannot order on its own.
 class TaggedRecord : public EventData {
  public:
   std::int32_t Tag = 0;
