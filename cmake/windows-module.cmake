@@ -16,13 +16,7 @@ add_subdirectory(src/module)
 add_subdirectory(stand-ins/quillog)
 add_subdirectory(stand-ins/relaybus)
 add_subdirectory(stand-ins/host)
-# The control tool, with the reader of the driver stand-in's committed lists (the rest of
-# stand-ins/driver is the emulation's driver).
-if(NOT TARGET ovx_driver_state)
-  add_library(ovx_driver_state STATIC ${CMAKE_SOURCE_DIR}/stand-ins/driver/committed_state.cpp)
-  target_include_directories(ovx_driver_state PUBLIC ${CMAKE_SOURCE_DIR}/stand-ins/driver)
-  target_link_libraries(ovx_driver_state PUBLIC nlohmann_json::nlohmann_json)
-endif()
+# The control tool; it reads the kernel-mode driver through its state query (ovx_driver_query).
 add_subdirectory(tools/ovxctl)
 
 # Windows finds a library by its own name: the host loads ovxhardening.dll, the module loads
