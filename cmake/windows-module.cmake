@@ -3,8 +3,20 @@
 # sources as on Linux (src/xplat, framework, config, module), giving bin/ovxhardening.dll, and
 # the agent's parts around it: the logging library bin/quillog.dll, the broker library
 # bin/Relaybus.dll, the service host bin/ovx-host.exe and the control tool bin/ovxctl.exe.
+# A folder found in an earlier configure with other libraries (another recipe) is looked up again.
+foreach(ovx_package Boost pugixml)
+  if(${ovx_package}_DIR)
+    string(FIND "${${ovx_package}_DIR}" "${OVX_WINDOWS_DEPS}/" ovx_at)
+    if(NOT ovx_at EQUAL 0)
+      unset(${ovx_package}_DIR CACHE)
+    endif()
+  endif()
+endforeach()
 find_package(Boost 1.74 REQUIRED COMPONENTS serialization thread date_time chrono)
 find_package(pugixml CONFIG REQUIRED)
+# One Boost.Thread for the host and the module library, beside the programs.
+get_target_property(ovx_boost_thread_dll Boost::thread IMPORTED_LOCATION)
+file(COPY ${ovx_boost_thread_dll} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 if(NOT TARGET PkgConfig::PUGIXML)
   add_library(PkgConfig::PUGIXML ALIAS pugixml::pugixml)
 endif()

@@ -94,7 +94,7 @@ void AgentSuite::SetUp() {
   fs::create_directories(place_->agentFolder);
   const fs::path bin = BuildHostFolder(OVX_BIN_DIR);
   for (const char* file : {"ovx-host.exe", "ovxctl.exe", "ovxhardening.dll", "Relaybus.dll", "quillog.dll",
-                           "libovxplatform.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"}) {
+                           "libovxplatform.dll", "libboost_thread.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"}) {
     fs::copy_file(bin / file, place_->agentFolder / file, fs::copy_options::overwrite_existing);
   }
   place_->machine.WriteRegistry(ExampleRegistry(folder));
