@@ -29,6 +29,9 @@ mkdir -p "$(dirname "$prefix")"
   "$(dirname "$wine")/wineserver" -w || true
 ) 9>"$prefix.lock"
 [[ -f "$prefix/system.reg" ]] || { echo "fresh-wine-prefix: Wine made no prefix in $prefix" >&2; exit 1; }
+# A second drive D:, as the agent's example machine has; its own folder of the prefix.
+mkdir -p "$prefix/drive_d"
+ln -sfn ../drive_d "$prefix/dosdevices/d:"
 # Wine's own processes (its server, services.exe, explorer.exe, ...) end a moment after the last
 # program, and start again, holding the test's output open meanwhile, for every test. One idle
 # program, started apart from CTest's pipes, keeps them up until "stop" (or half an hour).

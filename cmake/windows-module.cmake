@@ -5,6 +5,9 @@
 # bin/Relaybus.dll, the service host bin/ovx-host.exe and the control tool bin/ovxctl.exe.
 find_package(Boost 1.74 REQUIRED COMPONENTS serialization thread date_time chrono)
 find_package(pugixml CONFIG REQUIRED)
+# One Boost.Thread for the host and the module library, beside the programs.
+get_target_property(ovx_boost_thread_dll Boost::thread IMPORTED_LOCATION)
+file(COPY ${ovx_boost_thread_dll} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 if(NOT TARGET PkgConfig::PUGIXML)
   add_library(PkgConfig::PUGIXML ALIAS pugixml::pugixml)
 endif()
@@ -16,13 +19,7 @@ add_subdirectory(src/module)
 add_subdirectory(stand-ins/quillog)
 add_subdirectory(stand-ins/relaybus)
 add_subdirectory(stand-ins/host)
-# The control tool, with the reader of the driver stand-in's committed lists (the rest of
-# stand-ins/driver is the emulation's driver).
-if(NOT TARGET ovx_driver_state)
-  add_library(ovx_driver_state STATIC ${CMAKE_SOURCE_DIR}/stand-ins/driver/committed_state.cpp)
-  target_include_directories(ovx_driver_state PUBLIC ${CMAKE_SOURCE_DIR}/stand-ins/driver)
-  target_link_libraries(ovx_driver_state PUBLIC nlohmann_json::nlohmann_json)
-endif()
+# The control tool; it reads the kernel-mode driver through its state query (ovx_driver_query).
 add_subdirectory(tools/ovxctl)
 
 # Windows finds a library by its own name: the host loads ovxhardening.dll, the module loads

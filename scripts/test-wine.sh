@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows leg: builds the Windows libraries from Debian's sources (cached), cross-builds the
 # portable pieces, the module library and the agent's parts around it (the broker and logging
-# libraries, the service host) with MinGW-w64 (preset "mingw", warnings as errors), checks the
-# libraries' exports, and runs the contract tests under Wine, in a fresh Wine prefix.
+# libraries, the service host, the control tool, the kernel-mode driver) with MinGW-w64 (preset
+# "mingw", warnings as errors), checks the libraries' exports, and runs the contract tests and the
+# end-to-end suite (Agent.*) under Wine, in a fresh Wine prefix.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

@@ -208,7 +208,12 @@ DriverQuery QueryDriver(std::size_t piece) {
   platform::UniqueFile device(platform::CreateFileW(kDeviceName, platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
                                                     nullptr, platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL,
                                                     nullptr));
-  if (!device) return Failed("the driver's device cannot be opened (error " + std::to_string(platform::GetLastError()) + ")");
+  if (!device) {
+    const platform::DWORD error = platform::GetLastError();
+    DriverQuery failed = Failed("the driver's device cannot be opened (error " + std::to_string(error) + ")");
+    failed.openError = error;
+    return failed;
+  }
   std::vector<std::uint8_t> buffer(piece);
   // A driver busy with requests changes between pieces; a few fresh starts are plenty.
   for (int attempt = 0; attempt < 20; ++attempt) {

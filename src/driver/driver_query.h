@@ -20,6 +20,7 @@ struct DriverQuery {
   std::uint32_t received = 0;  // requests taken since the driver started
   std::uint32_t dropped = 0;   // of them, the oldest the driver no longer holds
   std::string error;           // why the state could not be read; empty when it was
+  std::uint32_t openError = 0; // the Win32 error when the device did not open (2: no driver)
   bool Ok() const { return error.empty(); }
 };
 

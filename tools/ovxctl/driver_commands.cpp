@@ -1,5 +1,6 @@
-// driver show, driver journal and log: reading what the driver stand-in and the module wrote
-// into the machine folder. Nothing here needs the processes to be running.
+// driver show, driver journal and log: what the driver holds and was sent (read through
+// ReadDriverCommitted / ReadDriverJournal, which know where this platform's driver keeps it), and
+// the module's log.
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
@@ -8,7 +9,6 @@
 #include <sstream>
 #include <vector>
 
-#include "committed_state.h"
 #include "driver/driver_contract.h"
 #include "ovxctl.h"
 #include "platform/errors.h"
@@ -19,20 +19,11 @@ namespace {
 
 const char* const kLists[] = {"files", "directories", "registry"};
 
-fs::path DriverFolder(const Machine& machine) { return machine.root / "driver"; }
-
-int NeverRan(const CommonOptions& common, const Machine& machine) {
-  const std::string message =
-      "the driver has never run on this machine (no " + (DriverFolder(machine) / "committed.json").string() + ")";
-  Complain(message);
-  if (common.json) Emit({{"machine", machine.root.string()}, {"error", message}});
-  return kExitNothingYet;
-}
-
-int Unreadable(const CommonOptions& common, const Machine& machine, const std::string& message) {
-  Complain(message);
-  if (common.json) Emit({{"machine", machine.root.string()}, {"error", message}});
-  return kExitFailed;
+// Nothing to read (exit 3) or unreadable (exit 1): the reason on stderr, and in the JSON.
+int NotRead(const CommonOptions& common, const Machine& machine, const DriverRecords& records) {
+  Complain(records.error);
+  if (common.json) Emit({{"machine", machine.root.string()}, {"error", records.error}});
+  return records.status;
 }
 
 std::vector<std::string> ReadLines(const fs::path& path) {
@@ -194,6 +185,9 @@ void RenderJournal(const json& result) {
     std::cout << " (and " << result["refusalsLeftOut"].get<std::uintmax_t>()
               << " refused requests the driver counted but did not journal)";
   }
+  if (result.contains("olderNotHeld")) {
+    std::cout << " (and " << result["olderNotHeld"].get<std::uintmax_t>() << " older requests the driver no longer holds)";
+  }
   std::cout << "\n";
   for (const auto& request : result["requests"]) {
     std::cout << request["time"].get<std::string>() << "  " << std::left << std::setw(22)
@@ -236,16 +230,14 @@ json LogEntry(const std::string& line) {
 int DriverShow(const CommonOptions& common) {
   auto machine = OpenMachine(common);
   if (!machine) return kExitUsage;
-  const fs::path path = DriverFolder(*machine) / ovx::standin::kCommittedIndexName;
-  ovx::standin::CommittedState state = ovx::standin::ReadCommitted(DriverFolder(*machine));
-  if (!state.error.empty()) return Unreadable(common, *machine, state.error);
-  if (!state.Found()) return NeverRan(common, *machine);
-  const DriverReach reach = ProbeDriver();
-  json result = {{"machine", machine->root.string()},
-                 {"committedFile", path.string()},
-                 {"served", reach.served},
-                 {"answering", reach.answering}};
-  for (const char* list : kLists) result[list] = std::move(state.lists[list]);
+  DriverRecords records = ReadDriverCommitted(*machine);
+  if (records.status != kExitOk) return NotRead(common, *machine, records);
+  const DriverReach reach = records.reach ? *records.reach : ProbeDriver();
+  json result = {{"machine", machine->root.string()}};
+  result.update(records.where);
+  result["served"] = reach.served;
+  result["answering"] = reach.answering;
+  for (const char* list : kLists) result[list] = std::move(records.committed[list]);
   Print(common, result, RenderShow);
   return kExitOk;
 }
@@ -253,16 +245,9 @@ int DriverShow(const CommonOptions& common) {
 int DriverJournal(const CommonOptions& common, std::size_t last) {
   auto machine = OpenMachine(common);
   if (!machine) return kExitUsage;
-  std::error_code error;
-  if (!fs::exists(DriverFolder(*machine) / "committed.json", error)) return NeverRan(common, *machine);
-  const fs::path path = DriverFolder(*machine) / "journal.jsonl";
-  // The rotated files first, oldest first. A driver that has received no request yet has no
-  // journal.
-  std::vector<std::string> lines;
-  for (const char* rotated : {"journal.2.jsonl", "journal.1.jsonl"}) {
-    for (auto& line : ReadLines(DriverFolder(*machine) / rotated)) lines.push_back(std::move(line));
-  }
-  for (auto& line : ReadLines(path)) lines.push_back(std::move(line));
+  DriverRecords records = ReadDriverJournal(*machine);
+  if (records.status != kExitOk) return NotRead(common, *machine, records);
+  std::vector<std::string>& lines = records.journalLines;
   // Notes of refused requests the driver left out are counted, not listed.
   std::uintmax_t leftOut = 0;
   std::erase_if(lines, [&](const std::string& line) {
@@ -289,12 +274,13 @@ int DriverJournal(const CommonOptions& common, std::size_t last) {
       ++unreadable;  // a field of the wrong type
     }
   }
-  if (unreadable > 0) Complain(std::to_string(unreadable) + " unreadable lines in " + path.string() + " left out");
-  json result = {{"machine", machine->root.string()},
-                 {"journalFile", path.string()},
-                 {"total", total}};
+  if (unreadable > 0) Complain(std::to_string(unreadable) + " unreadable lines in " + records.whereText + " left out");
+  json result = {{"machine", machine->root.string()}};
+  result.update(records.where);
+  result["total"] = total;
   if (cut) result["last"] = last;
   if (leftOut > 0) result["refusalsLeftOut"] = leftOut;
+  if (records.notHeld > 0) result["olderNotHeld"] = records.notHeld;
   result["requests"] = std::move(requests);
   if (unreadable > 0) result["unreadableLines"] = unreadable;
   Print(common, result, RenderJournal);

@@ -2,9 +2,11 @@
 // text output is rendered from that same value, so the two always carry the same fields.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +59,23 @@ struct DriverReach {
 };
 inline constexpr int kDriverAnswerTimeoutMs = 1000;
 DriverReach ProbeDriver();
+
+// What the driver holds and what it was sent, read where this platform's driver keeps it:
+// driver_records_files.cpp reads the emulated driver's files in the machine folder,
+// driver_records_kernel.cpp asks the kernel-mode driver through its state query.
+struct DriverRecords {
+  int status = kExitOk;  // kExitNothingYet: nothing to read (the driver never ran, or is not
+                         // loaded); kExitFailed: unreadable
+  std::string error;     // why, when status is not kExitOk
+  json where;            // where it was read: {"committedFile": path} or {"device": name}
+  std::string whereText; // the same, for messages
+  std::optional<DriverReach> reach;        // known from the reading itself; else probed
+  json committed;                          // "files", "directories", "registry" as committed
+  std::vector<std::string> journalLines;   // journal.jsonl lines, oldest first
+  std::uintmax_t notHeld = 0;              // older requests the driver no longer holds
+};
+DriverRecords ReadDriverCommitted(const Machine& machine);
+DriverRecords ReadDriverJournal(const Machine& machine);
 
 // Bytes of a whole file; nothing when it cannot be read.
 std::optional<std::string> ReadWholeFile(const fs::path& path);
