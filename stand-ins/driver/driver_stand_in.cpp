@@ -66,21 +66,51 @@ std::string CodeHex(std::uint32_t code) {
 
 std::string Utf8(const WString& text) { return platform::ToUtf8(text); }
 
-json FileRecords(const std::vector<ovxdriver::FileRecord>& records) {
-  json entries = json::array();
-  for (const auto& record : records) entries.push_back({{"flags", record.flags}, {"fileName", Utf8(record.fileName)}});
-  return entries;
+// Entries are written straight into the file's text, byte for byte as the JSON library dumps
+// them: building a JSON value per entry made a commit of 10,000 keys cost a quarter of a second.
+// Texts of plain printable ASCII are copied as they are; any other text goes through the
+// library's own escaping.
+void AppendJsonText(std::string& text, const WString& value) {
+  const bool plain = std::all_of(value.begin(), value.end(),
+                                 [](char16_t c) { return c >= 0x20 && c < 0x7F && c != u'"' && c != u'\\'; });
+  if (!plain) {
+    text += json(Utf8(value)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  const std::size_t start = text.size();
+  text.resize(start + value.size() + 2);
+  char* out = text.data() + start;
+  *out++ = '"';
+  for (char16_t c : value) *out++ = static_cast<char>(c);
+  *out = '"';
 }
 
-json RegistryRecords(const std::vector<ovxdriver::RegistryRecord>& records) {
-  json entries = json::array();
-  for (const auto& record : records) {
-    entries.push_back({{"keyName", Utf8(record.keyName)},
-                       {"valueName", Utf8(record.valueName)},
-                       {"reserved1", Utf8(record.reserved1)},
-                       {"reserved2", Utf8(record.reserved2)}});
-  }
-  return entries;
+// Keys in the order the JSON library writes an object's keys.
+void AppendEntry(std::string& text, const ovxdriver::FileRecord& record) {
+  text += "{\"fileName\":";
+  AppendJsonText(text, record.fileName);
+  text += ",\"flags\":";
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, record.flags).ptr;
+  text.append(digits, end);
+  text += '}';
+}
+
+void AppendEntry(std::string& text, const ovxdriver::RegistryRecord& record) {
+  text += "{\"keyName\":";
+  AppendJsonText(text, record.keyName);
+  text += ",\"reserved1\":";
+  AppendJsonText(text, record.reserved1);
+  text += ",\"reserved2\":";
+  AppendJsonText(text, record.reserved2);
+  text += ",\"valueName\":";
+  AppendJsonText(text, record.valueName);
+  text += '}';
+}
+
+std::size_t EntrySizeGuess(const ovxdriver::FileRecord& record) { return 32 + record.fileName.size(); }
+std::size_t EntrySizeGuess(const ovxdriver::RegistryRecord& record) {
+  return 72 + record.keyName.size() + record.reserved1.size() + record.reserved2.size() + record.valueName.size();
 }
 
 bool SameRecord(const ovxdriver::FileRecord& a, const ovxdriver::FileRecord& b) {
@@ -95,9 +125,6 @@ bool SameRecords(const std::vector<Record>& a, const std::vector<Record>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](const Record& x, const Record& y) { return SameRecord(x, y); });
 }
-
-json Entries(const std::vector<ovxdriver::FileRecord>& records) { return FileRecords(records); }
-json Entries(const std::vector<ovxdriver::RegistryRecord>& records) { return RegistryRecords(records); }
 
 std::string Dump(const json& value, int indent = -1) {
   return value.dump(indent, ' ', false, json::error_handler_t::replace);
@@ -443,13 +470,16 @@ template <typename Record>
 void DriverStandIn::WriteEntries(List<Record>& list, const char* name) {
   if (folder_.empty()) return;
   const std::string entriesFile = CommittedEntriesName(name, nextGeneration_++);
-  std::string text = "[";
-  const json entries = Entries(list.committed);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  std::size_t guess = 4;
+  for (const Record& record : list.committed) guess += 4 + EntrySizeGuess(record);
+  std::string text;
+  text.reserve(guess);
+  text += '[';
+  for (std::size_t i = 0; i < list.committed.size(); ++i) {
     text += i == 0 ? "\n  " : ",\n  ";
-    text += Dump(entries[i]);
+    AppendEntry(text, list.committed[i]);
   }
-  text += entries.empty() ? "]\n" : "\n]\n";
+  text += list.committed.empty() ? "]\n" : "\n]\n";
   const int fd = ::open((folder_ / entriesFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   const bool written = WriteAll(fd, text.data(), text.size());
