@@ -302,7 +302,9 @@ std::uint32_t DriverStandIn::Apply(const DeviceRequest& request, std::string& re
     // index changes.
     const bool unchanged =
         !list.entriesFile.empty() && list.writtenAt == list.committedAt && SameRecords(list.pending, list.committed);
-    list.committed = std::move(list.pending);
+    // The set given up leaves its storage to the next batches: gathering them then neither
+    // reallocates nor touches fresh pages.
+    list.committed.swap(list.pending);
     list.pending.clear();
     list.committedAt = now;
     if (unchanged) {
