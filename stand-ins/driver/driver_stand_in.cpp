@@ -108,11 +108,6 @@ void AppendEntry(std::string& text, const ovxdriver::RegistryRecord& record) {
   text += '}';
 }
 
-std::size_t EntrySizeGuess(const ovxdriver::FileRecord& record) { return 32 + record.fileName.size(); }
-std::size_t EntrySizeGuess(const ovxdriver::RegistryRecord& record) {
-  return 72 + record.keyName.size() + record.reserved1.size() + record.reserved2.size() + record.valueName.size();
-}
-
 bool SameRecord(const ovxdriver::FileRecord& a, const ovxdriver::FileRecord& b) {
   return a.flags == b.flags && a.fileName == b.fileName;
 }
@@ -472,19 +467,25 @@ template <typename Record>
 void DriverStandIn::WriteEntries(List<Record>& list, const char* name) {
   if (folder_.empty()) return;
   const std::string entriesFile = CommittedEntriesName(name, nextGeneration_++);
-  std::size_t guess = 4;
-  for (const Record& record : list.committed) guess += 4 + EntrySizeGuess(record);
-  std::string text;
-  text.reserve(guess);
-  text += '[';
-  for (std::size_t i = 0; i < list.committed.size(); ++i) {
-    text += i == 0 ? "\n  " : ",\n  ";
-    AppendEntry(text, list.committed[i]);
-  }
-  text += list.committed.empty() ? "]\n" : "\n]\n";
   const int fd = ::open((folder_ / entriesFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  const bool written = WriteAll(fd, text.data(), text.size());
+  // Written in pieces from one buffer that stays warm, instead of a text of the whole set (22 MB
+  // at 100,000 keys) on pages touched for the first time.
+  constexpr std::size_t kPiece = 64 * 1024;
+  entriesText_.clear();
+  entriesText_.reserve(kPiece + 4096);
+  entriesText_ += '[';
+  bool written = true;
+  for (std::size_t i = 0; i < list.committed.size() && written; ++i) {
+    entriesText_ += i == 0 ? "\n  " : ",\n  ";
+    AppendEntry(entriesText_, list.committed[i]);
+    if (entriesText_.size() >= kPiece) {
+      written = WriteAll(fd, entriesText_.data(), entriesText_.size());
+      entriesText_.clear();
+    }
+  }
+  entriesText_ += list.committed.empty() ? "]\n" : "\n]\n";
+  written = written && WriteAll(fd, entriesText_.data(), entriesText_.size());
   if (::close(fd) != 0 || !written) {
     std::error_code ec;
     fs::remove(folder_ / entriesFile, ec);
