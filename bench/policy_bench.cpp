@@ -169,8 +169,9 @@ void SaveRun(Kind kind, std::size_t count, const std::vector<PackedRequest>& req
   for (const auto& line : lines) log << line;
 }
 
-void LoadRun(Kind kind, std::size_t count, std::vector<PackedRequest>& requests, std::vector<std::string>& lines) {
+bool LoadRun(Kind kind, std::size_t count, std::vector<PackedRequest>& requests, std::vector<std::string>& lines) {
   std::ifstream in(SavedRun(kind, count, "requests"), std::ios::binary);
+  if (!in) return false;
   for (std::uint32_t header[2]; in.read(reinterpret_cast<char*>(header), sizeof header);) {
     PackedRequest request{header[0], std::vector<std::uint8_t>(header[1])};
     in.read(reinterpret_cast<char*>(request.bytes.data()), header[1]);
@@ -178,6 +179,7 @@ void LoadRun(Kind kind, std::size_t count, std::vector<PackedRequest>& requests,
   }
   std::ifstream log(SavedRun(kind, count, "log"), std::ios::binary);
   for (std::string line; std::getline(log, line);) lines.push_back(line + '\n');
+  return !requests.empty();
 }
 
 // Empty commits, so that what the driver stand-in holds from one benchmark does not weigh on
@@ -250,10 +252,25 @@ std::pair<double, double> RunChild(const std::string& mode, Kind kind, std::size
   return {seconds, peak};
 }
 
+// The requests and log lines of one policy, saved for the cold floor's process when no warm run
+// of the same size has saved them (a run of the cold benchmarks alone); without them that floor
+// would hold only the parse.
+void EnsureSavedRun(Kind kind, std::size_t count) {
+  if (fs::exists(SavedRun(kind, count, "requests"))) return;
+  Hardening module(u"Hardening");
+  const LogMark logStart = MarkLog();
+  const auto record = PolicyRecord(kind, Document(kind, count));
+  std::vector<PackedRequest> requests;
+  ApplyOnce(module, kind, *record, &requests);
+  SaveRun(kind, count, requests, LogLinesSince(logStart));
+  ClearDriver();
+}
+
 void BM_ColdPolicy(benchmark::State& state, Kind kind) {
   StartDriver();
   StartNullDevice();
   const auto count = static_cast<std::size_t>(state.range(0));
+  EnsureSavedRun(kind, count);
   std::pair<double, double> module;
   std::pair<double, double> floor;
   for (auto _ : state) {
@@ -287,7 +304,10 @@ int RunAsChild(const char* description) {
     const std::string document = Document(kind, count);
     std::vector<PackedRequest> requests;
     std::vector<std::string> lines;
-    LoadRun(kind, count, requests, lines);
+    if (!LoadRun(kind, count, requests, lines)) {
+      std::fprintf(stderr, "no saved requests for the cold floor\n");
+      return 1;
+    }
     const auto start = Clock::now();
     {
       pugi::xml_document parsed;

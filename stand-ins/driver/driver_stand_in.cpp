@@ -66,21 +66,46 @@ std::string CodeHex(std::uint32_t code) {
 
 std::string Utf8(const WString& text) { return platform::ToUtf8(text); }
 
-json FileRecords(const std::vector<ovxdriver::FileRecord>& records) {
-  json entries = json::array();
-  for (const auto& record : records) entries.push_back({{"flags", record.flags}, {"fileName", Utf8(record.fileName)}});
-  return entries;
+// Entries are written straight into the file's text, byte for byte as the JSON library dumps
+// them: building a JSON value per entry made a commit of 10,000 keys cost a quarter of a second.
+// Texts of plain printable ASCII are copied as they are; any other text goes through the
+// library's own escaping.
+void AppendJsonText(std::string& text, const WString& value) {
+  const bool plain = std::all_of(value.begin(), value.end(),
+                                 [](char16_t c) { return c >= 0x20 && c < 0x7F && c != u'"' && c != u'\\'; });
+  if (!plain) {
+    text += json(Utf8(value)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  const std::size_t start = text.size();
+  text.resize(start + value.size() + 2);
+  char* out = text.data() + start;
+  *out++ = '"';
+  for (char16_t c : value) *out++ = static_cast<char>(c);
+  *out = '"';
 }
 
-json RegistryRecords(const std::vector<ovxdriver::RegistryRecord>& records) {
-  json entries = json::array();
-  for (const auto& record : records) {
-    entries.push_back({{"keyName", Utf8(record.keyName)},
-                       {"valueName", Utf8(record.valueName)},
-                       {"reserved1", Utf8(record.reserved1)},
-                       {"reserved2", Utf8(record.reserved2)}});
-  }
-  return entries;
+// Keys in the order the JSON library writes an object's keys.
+void AppendEntry(std::string& text, const ovxdriver::FileRecord& record) {
+  text += "{\"fileName\":";
+  AppendJsonText(text, record.fileName);
+  text += ",\"flags\":";
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, record.flags).ptr;
+  text.append(digits, end);
+  text += '}';
+}
+
+void AppendEntry(std::string& text, const ovxdriver::RegistryRecord& record) {
+  text += "{\"keyName\":";
+  AppendJsonText(text, record.keyName);
+  text += ",\"reserved1\":";
+  AppendJsonText(text, record.reserved1);
+  text += ",\"reserved2\":";
+  AppendJsonText(text, record.reserved2);
+  text += ",\"valueName\":";
+  AppendJsonText(text, record.valueName);
+  text += '}';
 }
 
 bool SameRecord(const ovxdriver::FileRecord& a, const ovxdriver::FileRecord& b) {
@@ -95,9 +120,6 @@ bool SameRecords(const std::vector<Record>& a, const std::vector<Record>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](const Record& x, const Record& y) { return SameRecord(x, y); });
 }
-
-json Entries(const std::vector<ovxdriver::FileRecord>& records) { return FileRecords(records); }
-json Entries(const std::vector<ovxdriver::RegistryRecord>& records) { return RegistryRecords(records); }
 
 std::string Dump(const json& value, int indent = -1) {
   return value.dump(indent, ' ', false, json::error_handler_t::replace);
@@ -275,7 +297,9 @@ std::uint32_t DriverStandIn::Apply(const DeviceRequest& request, std::string& re
     // index changes.
     const bool unchanged =
         !list.entriesFile.empty() && list.writtenAt == list.committedAt && SameRecords(list.pending, list.committed);
-    list.committed = std::move(list.pending);
+    // The set given up leaves its storage to the next batches: gathering them then neither
+    // reallocates nor touches fresh pages.
+    list.committed.swap(list.pending);
     list.pending.clear();
     list.committedAt = now;
     if (unchanged) {
@@ -443,16 +467,25 @@ template <typename Record>
 void DriverStandIn::WriteEntries(List<Record>& list, const char* name) {
   if (folder_.empty()) return;
   const std::string entriesFile = CommittedEntriesName(name, nextGeneration_++);
-  std::string text = "[";
-  const json entries = Entries(list.committed);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    text += i == 0 ? "\n  " : ",\n  ";
-    text += Dump(entries[i]);
-  }
-  text += entries.empty() ? "]\n" : "\n]\n";
   const int fd = ::open((folder_ / entriesFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  const bool written = WriteAll(fd, text.data(), text.size());
+  // Written in pieces from one buffer that stays warm, instead of a text of the whole set (22 MB
+  // at 100,000 keys) on pages touched for the first time.
+  constexpr std::size_t kPiece = 64 * 1024;
+  entriesText_.clear();
+  entriesText_.reserve(kPiece + 4096);
+  entriesText_ += '[';
+  bool written = true;
+  for (std::size_t i = 0; i < list.committed.size() && written; ++i) {
+    entriesText_ += i == 0 ? "\n  " : ",\n  ";
+    AppendEntry(entriesText_, list.committed[i]);
+    if (entriesText_.size() >= kPiece) {
+      written = WriteAll(fd, entriesText_.data(), entriesText_.size());
+      entriesText_.clear();
+    }
+  }
+  entriesText_ += list.committed.empty() ? "]\n" : "\n]\n";
+  written = written && WriteAll(fd, entriesText_.data(), entriesText_.size());
   if (::close(fd) != 0 || !written) {
     std::error_code ec;
     fs::remove(folder_ / entriesFile, ec);

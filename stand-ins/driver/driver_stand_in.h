@@ -124,6 +124,7 @@ class DriverStandIn {
   int journal_ = -1;
   std::uintmax_t journalBytes_ = 0;
   std::string line_;
+  std::string entriesText_;  // the piece of an entries file being written
   double refusalTokens_ = kJournalRefusalBurst;
   std::chrono::steady_clock::time_point refusalTokensAt_{};
   std::uintmax_t suppressed_ = 0;

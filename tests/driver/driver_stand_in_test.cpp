@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -284,6 +285,54 @@ TEST_P(DriverStandIn, ACommitWritesOnlyItsOwnList) {
   EXPECT_EQ(committed["registry"]["entries"].size(), 40u);
   ASSERT_EQ(committed["files"]["entries"].size(), 1u);
   EXPECT_EQ(committed["files"]["entries"][0]["fileName"], "f2");
+}
+
+// The entries files hold each entry as the JSON library dumps it, one a line, whatever the
+// names hold: quotes, backslashes, control characters, text beyond ASCII, a lone surrogate.
+TEST_P(DriverStandIn, EntriesFilesHoldTheLibrarysTextOfEachEntry) {
+  Load();
+  const std::vector<WString> names = {
+      u"\\Registry\\Machine\\SOFTWARE\\Plain", u"quote\"d", u"tab\tand\nline\r\b\f\x01\x1f\x7f",
+      u"caf\u00e9 \u65e5\u672c", u"pair \U0001F600", WString(u"lone ") + char16_t(0xD800) + u" end", u"~ !#$%&'()*+,-./"};
+  std::vector<FileRecord> files;
+  std::vector<RegistryRecord> keys;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    files.push_back({static_cast<std::uint32_t>(i * 1000003), names[i]});
+    keys.push_back({names[i], u"", names[(i + 1) % names.size()], u""});
+  }
+  keys.push_back({u"K", u"r1", u"", u"r2"});
+  ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest(files)), 0u);
+  ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
+  ASSERT_EQ(Send(HARDEN_REGISTRY, BuildRegistryRequest(keys)), 0u);
+  ASSERT_EQ(Send(COMMIT_REGISTRY_LIST), 0u);
+
+  using json = nlohmann::json;
+  auto expected = [](const json& entries) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      text += i == 0 ? "\n  " : ",\n  ";
+      text += entries[i].dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    return text + "\n]\n";
+  };
+  json fileEntries = json::array();
+  for (const auto& record : files) {
+    fileEntries.push_back({{"flags", record.flags}, {"fileName", platform::ToUtf8(record.fileName)}});
+  }
+  json keyEntries = json::array();
+  for (const auto& record : keys) {
+    keyEntries.push_back({{"keyName", platform::ToUtf8(record.keyName)}, {"valueName", platform::ToUtf8(record.valueName)},
+                          {"reserved1", platform::ToUtf8(record.reserved1)}, {"reserved2", platform::ToUtf8(record.reserved2)}});
+  }
+  const fs::path folder = machine.Root() / "driver";
+  const json index = json::parse(std::ifstream(folder / "committed.json"));
+  auto read = [&](const char* list) {
+    std::ifstream in(folder / index[list]["entriesFile"].get<std::string>(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read("files"), expected(fileEntries));
+  EXPECT_EQ(read("registry"), expected(keyEntries));
+  EXPECT_EQ(read("directories"), "[]\n");
 }
 
 // A list committed again with the same entries keeps its file and only moves its commit time;
