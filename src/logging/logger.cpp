@@ -12,6 +12,7 @@
 #include "platform/dynlib.h"
 #include "platform/errors.h"
 #include "platform/eventlog.h"
+#include "platform/guarded_call.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -105,9 +106,28 @@ bool Format(char16_t* buffer, std::size_t capacity, std::size_t maxLength, const
   return ok;
 }
 
+struct FormatCall {
+  char16_t* buffer;
+  const char16_t* format;
+  va_list* arguments;
+};
+
+bool FormatInto(void* context) {
+  const auto& call = *static_cast<FormatCall*>(context);
+  return logformat::FormatWide(call.buffer, CLogger::kMessageCapacity, CLogger::kMaxMessageLength, call.format,
+                               *call.arguments);
+}
+
+// A directive the formatter rejects, or (where the platform can catch one) a fault while
+// formatting such as a bad string pointer, gives the exception text.
 void FormatMessageText(char16_t (&buffer)[CLogger::kMessageCapacity], const char16_t* exceptionText,
                        const char16_t* format, va_list arguments) {
-  if (!logformat::FormatWide(buffer, CLogger::kMessageCapacity, CLogger::kMaxMessageLength, format, arguments)) {
+  va_list copy;
+  va_copy(copy, arguments);
+  FormatCall call{buffer, format, &copy};
+  const bool formatted = platform::CallGuarded(FormatInto, &call);
+  va_end(copy);
+  if (!formatted) {
     std::memset(buffer, 0, sizeof(buffer));
     std::char_traits<char16_t>::copy(buffer, exceptionText, std::char_traits<char16_t>::length(exceptionText));
   }

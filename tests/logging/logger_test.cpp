@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "platform/dynlib.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/guarded_call.h"
 #include "platform/text.h"
 #include "recording_sink.h"
 #include "test_machine.h"
@@ -283,6 +285,16 @@ TEST_F(LoggerTest, MessagesAreFormattedAndSentWithTheModuleName) {
   EXPECT_THAT(Writes(), ElementsAre("200 File C:\\a.txt added (7)", "180 [(null)] [(null)]",
                                     "210 " + std::string(2048, 'a'), "250 Exception in LogMsg", "200 event 3",
                                     "190 Exception in LogEvent", "200 line\n"));
+}
+
+TEST_F(LoggerTest, AFaultWhileFormattingGivesTheExceptionTextWhereThePlatformCatchesIt) {
+  if (!platform::kGuardedCallsSurviveFaults) GTEST_SKIP() << "this compiler has no structured exception handling";
+  auto logger = MakeWorking();
+  const auto* badText = reinterpret_cast<const char16_t*>(std::uintptr_t{16});
+  logger->LogMsg(200, u"[%ws]", badText);
+  logger->LogEvent(190, u"[%ws]", badText);
+  logger->LogMsg(200, u"after %d", 1);
+  EXPECT_THAT(Writes(), ElementsAre("200 Exception in LogMsg", "190 Exception in LogEvent", "200 after 1"));
 }
 
 TEST_F(LoggerTest, NarrowTextsAreConverted) {
