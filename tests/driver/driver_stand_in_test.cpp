@@ -15,6 +15,7 @@
 #include "platform/handles.h"
 #include "platform/posix/child_process.h"
 #include "platform/text.h"
+#include "send_request.h"
 #include "test_machine.h"
 
 namespace {
@@ -28,19 +29,7 @@ using ovx::testing::DriverKind;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
-// The device's answer to one request: 0 or the Win32 error.
-platform::DWORD Send(std::uint32_t code, Bytes input = {}) {
-  platform::UniqueFile device(platform::CreateFileW(kDeviceName, platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
-                                                    nullptr, platform::CREATE_ALWAYS, platform::FILE_ATTRIBUTE_NORMAL,
-                                                    nullptr));
-  if (!device) return platform::GetLastError();
-  platform::DWORD returned = 0;
-  if (platform::DeviceIoControl(device.get(), code, input.empty() ? nullptr : input.data(),
-                                static_cast<platform::DWORD>(input.size()), nullptr, 0, &returned, nullptr)) {
-    return 0;
-  }
-  return platform::GetLastError();
-}
+using ovx::testing::Send;
 
 TEST(DriverStandInSettings, CommandsAndRefusalsFromText) {
   EXPECT_EQ(ParseCommand("HARDEN_FILES"), HARDEN_FILES);

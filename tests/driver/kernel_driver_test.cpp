@@ -15,6 +15,7 @@
 #include "platform/device.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
+#include "send_request.h"
 
 namespace {
 
@@ -25,19 +26,7 @@ using ovx::testing::requests::MalformedCase;
 using Bytes = std::vector<std::uint8_t>;
 using json = nlohmann::json;
 
-// The device's answer to one request: 0 or the Win32 error.
-platform::DWORD Send(std::uint32_t code, Bytes input = {}) {
-  platform::UniqueFile device(platform::CreateFileW(kDeviceName, platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
-                                                    nullptr, platform::CREATE_ALWAYS, platform::FILE_ATTRIBUTE_NORMAL,
-                                                    nullptr));
-  if (!device) return platform::GetLastError();
-  platform::DWORD returned = 0;
-  if (platform::DeviceIoControl(device.get(), code, input.empty() ? nullptr : input.data(),
-                                static_cast<platform::DWORD>(input.size()), nullptr, 0, &returned, nullptr)) {
-    return 0;
-  }
-  return platform::GetLastError();
-}
+using ovx::testing::Send;
 
 class KernelDriver : public ::testing::Test {
  protected:
