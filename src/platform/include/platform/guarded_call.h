@@ -5,13 +5,13 @@
 
 namespace platform {
 
+// Runs call(context) and gives its result; false when a fault ended it.
 #if defined(_MSC_VER)
 inline constexpr bool kGuardedCallsSurviveFaults = true;
+bool CallGuarded(bool (*call)(void* context), void* context);
 #else
 inline constexpr bool kGuardedCallsSurviveFaults = false;
+inline bool CallGuarded(bool (*call)(void* context), void* context) { return call(context); }
 #endif
-
-// Runs call(context) and gives its result; false when a fault ended it.
-bool CallGuarded(bool (*call)(void* context), void* context);
 
 }  // namespace platform
