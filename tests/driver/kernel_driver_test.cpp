@@ -56,21 +56,12 @@ TEST_F(KernelDriver, AbsentUntilStartedAndAfterStopping) {
 
 TEST_F(KernelDriver, AnswersEveryCommandOfTheSetAndRefusesOthers) {
   Load();
-  for (const Command& command : kCommands) {
-    const bool list =
-        command.code == HARDEN_FILES || command.code == HARDEN_DIRECTORY || command.code == HARDEN_REGISTRY;
-    // Without input a list request is malformed; everything else succeeds.
-    EXPECT_EQ(Send(command.code), list ? platform::ERROR_INVALID_PARAMETER : 0u) << command.name;
-  }
-  EXPECT_EQ(Send(INFO, Bytes(100, 0xEE)), 0u);
-  EXPECT_EQ(Send(0xA500244F), platform::ERROR_INVALID_FUNCTION);
-  EXPECT_EQ(Send(0), platform::ERROR_INVALID_FUNCTION);
-  EXPECT_EQ(Send(COMMIT_FILES_LIST, Bytes{1}), platform::ERROR_INVALID_PARAMETER);  // a commit has no input
+  const std::size_t sent = ovx::testing::ExpectTheAnswerToEveryCommand();
 
   const DriverQuery state = State();
   const json& journal = state.journal;
-  ASSERT_EQ(journal.size(), kCommands.size() + 4);
-  EXPECT_EQ(state.received, kCommands.size() + 4);
+  ASSERT_EQ(journal.size(), sent);
+  EXPECT_EQ(state.received, sent);
   EXPECT_EQ(journal[0]["command"], "WAIT");
   EXPECT_EQ(journal[0]["codeHex"], "0xA500244B");
   EXPECT_EQ(journal[kCommands.size()]["command"], "INFO");

@@ -8,24 +8,15 @@
 #include <vector>
 
 #include "driver/driver_contract.h"
+#include "request_bytes.h"
 
 namespace ovx::testing::requests {
 
-using Bytes = std::vector<std::uint8_t>;
+using ovx::testing::Bytes;
+using ovx::testing::Put32;
+using ovx::testing::PutText;
 using namespace ovxdriver;
 
-// Little-endian pieces written out by hand, independent of the helpers under test.
-inline void Put32(Bytes& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-inline void PutText(Bytes& out, const std::string& ascii) {
-  for (char c : ascii) {
-    out.push_back(static_cast<std::uint8_t>(c));
-    out.push_back(0);
-  }
-  out.push_back(0);
-  out.push_back(0);
-}
 inline void Poke32(Bytes& bytes, std::size_t at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
