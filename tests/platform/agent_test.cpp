@@ -75,6 +75,12 @@ class AgentLogFile : public ::testing::Test {
   fs::path folder_;
 };
 
+// Whether `path` still names the file open as `fd`, as the logging library asks before a rotation.
+bool OpenFileIsAt(int fd, const fs::path& path) {
+  platform::agent::LogFileState open;
+  return platform::agent::StateOfOpenLog(fd, open) && platform::agent::IsLogAt(path, open);
+}
+
 TEST_F(AgentLogFile, AppendsBytesAsWrittenAndKnowsItsPath) {
   const fs::path log = folder_ / "quillog.log";
   std::ofstream(log, std::ios::binary) << "first\n";
@@ -82,10 +88,10 @@ TEST_F(AgentLogFile, AppendsBytesAsWrittenAndKnowsItsPath) {
   ASSERT_GE(fd, 0);
   // Line ends stay "\n": no text-mode translation.
   ASSERT_EQ(::write(fd, "second\n", 7), 7);
-  EXPECT_TRUE(platform::agent::IsOpenFileAt(fd, log));
+  EXPECT_TRUE(OpenFileIsAt(fd, log));
   std::ofstream(folder_ / "other.log", std::ios::binary) << "x";
-  EXPECT_FALSE(platform::agent::IsOpenFileAt(fd, folder_ / "other.log"));
-  EXPECT_FALSE(platform::agent::IsOpenFileAt(fd, folder_ / "missing.log"));
+  EXPECT_FALSE(OpenFileIsAt(fd, folder_ / "other.log"));
+  EXPECT_FALSE(OpenFileIsAt(fd, folder_ / "missing.log"));
   ::close(fd);
   EXPECT_EQ(fs::file_size(log), 13u);
 }

@@ -42,11 +42,6 @@ bool IsLogAt(const std::filesystem::path& path, const LogFileState& state) {
          static_cast<std::uint64_t>(status.st_ino) == state.index;
 }
 
-bool IsOpenFileAt(int fd, const std::filesystem::path& path) {
-  LogFileState open;
-  return StateOfOpenLog(fd, open) && IsLogAt(path, open);
-}
-
 namespace {
 
 // Counts forks: a child shares its parent's watch queue, and must neither read nor change it.

@@ -59,11 +59,6 @@ bool IsLogAt(const std::filesystem::path& path, const LogFileState& state) {
   return there && there->dwVolumeSerialNumber == state.volume && IndexOf(*there) == state.index;
 }
 
-bool IsOpenFileAt(int fd, const std::filesystem::path& path) {
-  LogFileState open;
-  return StateOfOpenLog(fd, open) && IsLogAt(path, open);
-}
-
 // Windows removes no file that is open without delete sharing, as the log is: no watch is
 // needed, and a watch that is never quiet makes every line look at the file.
 LogRemovalWatch::LogRemovalWatch() = default;

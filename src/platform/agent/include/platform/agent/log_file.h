@@ -30,9 +30,6 @@ bool StateOfOpenLog(int fd, LogFileState& state);
 // Whether the file now at `path` is the one `state` describes.
 bool IsLogAt(const std::filesystem::path& path, const LogFileState& state);
 
-// Whether `path` still names the file open as `fd`: another process may have rotated it.
-bool IsOpenFileAt(int fd, const std::filesystem::path& path);
-
 // Tells, cheaper than looking at the file, that nothing has happened to an open log since the
 // last Drain. Where the system can watch a file (inotify), removing or renaming it queues an
 // event before that call returns, so a line that starts after a removal always finds the watch
