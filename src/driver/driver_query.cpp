@@ -43,25 +43,6 @@ class Cursor {
   std::size_t at_ = 0;
 };
 
-json FileEntries(const std::vector<FileRecord>& records) {
-  json entries = json::array();
-  for (const auto& record : records) {
-    entries.push_back({{"fileName", platform::ToUtf8(record.fileName)}, {"flags", record.flags}});
-  }
-  return entries;
-}
-
-json RegistryEntries(const std::vector<RegistryRecord>& records) {
-  json entries = json::array();
-  for (const auto& record : records) {
-    entries.push_back({{"keyName", platform::ToUtf8(record.keyName)},
-                       {"reserved1", platform::ToUtf8(record.reserved1)},
-                       {"reserved2", platform::ToUtf8(record.reserved2)},
-                       {"valueName", platform::ToUtf8(record.valueName)}});
-  }
-  return entries;
-}
-
 std::string Hex(const std::uint8_t* bytes, std::size_t count) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text(count * 2, '0');
@@ -247,6 +228,25 @@ DriverQuery QueryDriver(std::size_t piece) {
     if (!changed) return ReadQueryAnswer(answer.data(), answer.size());
   }
   return Failed("the driver kept changing while its state was read");
+}
+
+json FileEntries(const std::vector<FileRecord>& records) {
+  json entries = json::array();
+  for (const auto& record : records) {
+    entries.push_back({{"fileName", platform::ToUtf8(record.fileName)}, {"flags", record.flags}});
+  }
+  return entries;
+}
+
+json RegistryEntries(const std::vector<RegistryRecord>& records) {
+  json entries = json::array();
+  for (const auto& record : records) {
+    entries.push_back({{"keyName", platform::ToUtf8(record.keyName)},
+                       {"reserved1", platform::ToUtf8(record.reserved1)},
+                       {"reserved2", platform::ToUtf8(record.reserved2)},
+                       {"valueName", platform::ToUtf8(record.valueName)}});
+  }
+  return entries;
 }
 
 }  // namespace ovxdriver

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+#include "driver/driver_contract.h"
 
 namespace ovxdriver {
 
@@ -30,6 +33,10 @@ DriverQuery ReadQueryAnswer(const std::uint8_t* data, std::size_t size);
 // Asks the driver behind \\.\OVXD, in pieces of `piece` bytes, starting again when the driver
 // took a request between two pieces.
 DriverQuery QueryDriver(std::size_t piece = 256 * 1024);
+
+// A list request's records as the control tool and the committed lists show them.
+nlohmann::json FileEntries(const std::vector<FileRecord>& records);
+nlohmann::json RegistryEntries(const std::vector<RegistryRecord>& records);
 
 // 100 ns units since 1601 (the kernel's system time) as "2025-01-01T10:00:00.000Z".
 std::string KernelTimeText(std::uint64_t time);

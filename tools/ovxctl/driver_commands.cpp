@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/driver_contract.h"
+#include "driver/driver_query.h"
 #include "ovxctl.h"
 #include "platform/errors.h"
 #include "platform/text.h"
@@ -75,25 +76,6 @@ std::string ErrorText(std::uint32_t code) {
   return utf8;
 }
 
-json FileRecords(const std::vector<ovxdriver::FileRecord>& records) {
-  json entries = json::array();
-  for (const auto& record : records) {
-    entries.push_back({{"flags", record.flags}, {"fileName", platform::ToUtf8(record.fileName)}});
-  }
-  return entries;
-}
-
-json RegistryRecords(const std::vector<ovxdriver::RegistryRecord>& records) {
-  json entries = json::array();
-  for (const auto& record : records) {
-    entries.push_back({{"keyName", platform::ToUtf8(record.keyName)},
-                       {"valueName", platform::ToUtf8(record.valueName)},
-                       {"reserved1", platform::ToUtf8(record.reserved1)},
-                       {"reserved2", platform::ToUtf8(record.reserved2)}});
-  }
-  return entries;
-}
-
 // One journal line as a decoded request: list requests are read back with the contract's own
 // parsers, so a request the driver could not read shows why.
 json DecodeRequest(const json& line) {
@@ -124,7 +106,7 @@ json DecodeRequest(const json& line) {
   } else if (!parsed) {
     request["decodeError"] = parsed.reason + " (offset " + std::to_string(parsed.offset) + ")";
   } else {
-    request["records"] = files ? FileRecords(parsed.files) : RegistryRecords(parsed.registry);
+    request["records"] = files ? ovxdriver::FileEntries(parsed.files) : ovxdriver::RegistryEntries(parsed.registry);
   }
   return request;
 }
