@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -28,9 +29,21 @@ class Output {
     std::char_traits<char16_t>::copy(buffer_ + length_, text, count);
     length_ += count;
   }
-  void Repeat(char16_t c, std::size_t count) {
-    while (count-- > 0 && length_ < limit_) buffer_[length_++] = c;
+  // Bytes as the characters of the same codes (0 to 255), as many as fit.
+  void AppendBytes(const char* text, std::size_t count) {
+    const std::size_t room = limit_ - length_;
+    if (count > room) count = room;
+    char16_t* to = buffer_ + length_;
+    for (std::size_t i = 0; i < count; ++i) to[i] = static_cast<char16_t>(static_cast<unsigned char>(text[i]));
+    length_ += count;
   }
+  void Repeat(char16_t c, std::size_t count) {
+    const std::size_t room = limit_ - length_;
+    if (count > room) count = room;
+    std::char_traits<char16_t>::assign(buffer_ + length_, count, c);
+    length_ += count;
+  }
+  std::size_t Room() const { return limit_ - length_; }
   void Terminate() { buffer_[length_] = u'\0'; }
 
  private:
@@ -38,6 +51,33 @@ class Output {
   std::size_t limit_;
   std::size_t length_ = 0;
 };
+
+// Characters before the first NUL, looking at no more than `most`. Four to a step: the loop's
+// own upkeep is paid once per four characters, and nothing past the NUL is ever read.
+template <typename Char>
+std::size_t TextLength(const Char* text, std::size_t most) {
+  std::size_t n = 0;
+  for (; most - n >= 4; n += 4) {
+    if (text[n] == Char{0}) return n;
+    if (text[n + 1] == Char{0}) return n + 1;
+    if (text[n + 2] == Char{0}) return n + 2;
+    if (text[n + 3] == Char{0}) return n + 3;
+  }
+  while (n < most && text[n] != Char{0}) ++n;
+  return n;
+}
+
+bool EndsRun(char16_t c) { return c == u'%' || c == u'\0'; }
+
+// The plain text from `p` up to the next directive or the end of the format, four to a step.
+const char16_t* EndOfRun(const char16_t* p) {
+  for (;; p += 4) {
+    if (EndsRun(p[0])) return p;
+    if (EndsRun(p[1])) return p + 1;
+    if (EndsRun(p[2])) return p + 2;
+    if (EndsRun(p[3])) return p + 3;
+  }
+}
 
 // Length modifiers, with Windows' sizes: "l" is 32 bits as LONG and DWORD are, "w" marks wide
 // text, "L" is a long double (on Windows the same as a double).
@@ -78,13 +118,15 @@ template <typename Char>
 void WriteText(Output& out, const Directive& directive, const Char* text) {
   static constexpr Char kNull[] = {'(', 'n', 'u', 'l', 'l', ')', '\0'};
   if (text == nullptr) text = kNull;
-  std::size_t length = 0;
-  while (text[length] != Char{0} && (!directive.hasPrecision || length < directive.precision)) ++length;
+  std::size_t most = directive.hasPrecision ? directive.precision : static_cast<std::size_t>(-1);
+  // Without a width nothing follows the text, so what would not fit is never looked at.
+  if (directive.width == 0) most = std::min(most, out.Room());
+  const std::size_t length = TextLength(text, most);
   PadAround(out, directive, length, true);
   if constexpr (sizeof(Char) == sizeof(char16_t)) {
     out.Append(text, length);
   } else {
-    for (std::size_t i = 0; i < length; ++i) out.Put(static_cast<char16_t>(static_cast<unsigned char>(text[i])));
+    out.AppendBytes(text, length);
   }
   PadAround(out, directive, length, false);
 }
@@ -98,16 +140,16 @@ void WriteCharacter(Output& out, const Directive& directive, char16_t c) {
 
 // Sign, prefix, zero padding and digits in the order printf puts them, within the width.
 void WriteNumber(Output& out, const Directive& directive, char16_t sign, const char* prefix, std::size_t zeros,
-                 const char* digits, std::size_t digitCount, bool zeroPad) {
+                 const char16_t* digits, std::size_t digitCount, bool zeroPad) {
   const std::size_t prefixLength = std::char_traits<char>::length(prefix);
   const std::size_t content = (sign ? 1 : 0) + prefixLength + zeros + digitCount;
   const std::size_t pad = directive.width > content ? directive.width - content : 0;
   if (!directive.left && !zeroPad) out.Repeat(u' ', pad);
   if (sign) out.Put(sign);
-  for (std::size_t i = 0; i < prefixLength; ++i) out.Put(static_cast<char16_t>(prefix[i]));
+  out.AppendBytes(prefix, prefixLength);
   if (!directive.left && zeroPad) out.Repeat(u'0', pad);
   out.Repeat(u'0', zeros);
-  for (std::size_t i = 0; i < digitCount; ++i) out.Put(static_cast<char16_t>(digits[i]));
+  out.Append(digits, digitCount);
   if (directive.left) out.Repeat(u' ', pad);
 }
 
@@ -118,18 +160,30 @@ char16_t SignOf(const Directive& directive, bool negative) {
   return 0;
 }
 
-void WriteInteger(Output& out, const Directive& directive, std::uint64_t magnitude, bool negative, char16_t conversion) {
-  unsigned base = 10;
-  const char* digitSet = "0123456789abcdef";
-  if (conversion == u'x' || conversion == u'X') base = 16;
-  if (conversion == u'X') digitSet = "0123456789ABCDEF";
-  if (conversion == u'o') base = 8;
+// The digits of `value` in a constant base (so that the divisions become multiplications),
+// written backwards to end at `end`; returns where they start. Zero has no digits.
+template <unsigned Base>
+char16_t* DigitsBefore(char16_t* end, std::uint64_t value, const char* digitSet) {
+  for (; value != 0; value /= Base) *--end = static_cast<char16_t>(digitSet[value % Base]);
+  return end;
+}
 
-  char reversed[32];  // 22 octal digits at most for 64 bits
-  std::size_t count = 0;
-  for (std::uint64_t v = magnitude; v != 0; v /= base) reversed[count++] = digitSet[v % base];
-  char digits[32];
-  for (std::size_t i = 0; i < count; ++i) digits[i] = reversed[count - 1 - i];
+void WriteInteger(Output& out, const Directive& directive, std::uint64_t magnitude, bool negative, char16_t conversion) {
+  const char* digitSet = conversion == u'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  char16_t text[24];  // 22 octal digits at most for 64 bits
+  char16_t* const end = std::end(text);
+  const char16_t* digits;
+  unsigned base = 10;
+  if (conversion == u'x' || conversion == u'X') {
+    base = 16;
+    digits = DigitsBefore<16>(end, magnitude, digitSet);
+  } else if (conversion == u'o') {
+    base = 8;
+    digits = DigitsBefore<8>(end, magnitude, digitSet);
+  } else {
+    digits = DigitsBefore<10>(end, magnitude, digitSet);
+  }
+  const std::size_t count = static_cast<std::size_t>(end - digits);
 
   const bool isSigned = conversion == u'd' || conversion == u'i';
   const char16_t sign = isSigned ? SignOf(directive, negative) : 0;
@@ -320,7 +374,7 @@ bool FormatWide(char16_t* buffer, std::size_t capacity, std::size_t maxLength, c
     if (*p != u'%') {
       // The text up to the next directive, in one copy.
       const char16_t* run = p;
-      while (p[1] != u'\0' && p[1] != u'%') ++p;
+      p = EndOfRun(p + 1) - 1;
       out.Append(run, static_cast<std::size_t>(p - run) + 1);
       continue;
     }

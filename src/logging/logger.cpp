@@ -128,8 +128,7 @@ void FormatMessageText(char16_t (&buffer)[CLogger::kMessageCapacity], const char
   const bool formatted = platform::CallGuarded(FormatInto, &call);
   va_end(copy);
   if (!formatted) {
-    std::memset(buffer, 0, sizeof(buffer));
-    std::char_traits<char16_t>::copy(buffer, exceptionText, std::char_traits<char16_t>::length(exceptionText));
+    std::char_traits<char16_t>::copy(buffer, exceptionText, std::char_traits<char16_t>::length(exceptionText) + 1);
   }
 }
 
@@ -231,7 +230,8 @@ void CLogger::LogMsgNarrowArg(std::uint8_t level, const char16_t* format, const 
 
 void CLogger::LogMsg(std::uint8_t level, const char16_t* format, ...) {
   if (IsSuppressed()) return;
-  char16_t message[kMessageCapacity] = {};
+  // Left unfilled: the formatter or the exception text always ends it with a terminator.
+  char16_t message[kMessageCapacity];
   va_list arguments;
   va_start(arguments, format);
   FormatMessageText(message, u"Exception in LogMsg", format, arguments);
@@ -241,7 +241,8 @@ void CLogger::LogMsg(std::uint8_t level, const char16_t* format, ...) {
 
 void CLogger::LogEvent(std::uint8_t level, const char16_t* format, ...) {
   if (IsSuppressed()) return;
-  char16_t message[kMessageCapacity] = {};
+  // Left unfilled: the formatter or the exception text always ends it with a terminator.
+  char16_t message[kMessageCapacity];
   va_list arguments;
   va_start(arguments, format);
   FormatMessageText(message, u"Exception in LogEvent", format, arguments);
