@@ -69,6 +69,42 @@ TEST_F(QuillogTest, KeepsItsSettings) {
   EXPECT_TRUE(LogLines().empty());
 }
 
+// Texts of every length around the line buffer's blocks, with characters beyond ASCII early,
+// late and in the module's name: each line is the text in UTF-8, nothing lost at a seam.
+TEST_F(QuillogTest, LinesCarryTheirTextAsUtf8WhateverItsLength) {
+  struct TextCase {
+    std::u16string text;
+    std::string utf8;
+  };
+  auto ascii = [](std::size_t count) { return std::string(count, 'a') + "|"; };
+  auto wide = [](std::size_t count) { return std::u16string(count, u'a') + u"|"; };
+  const std::vector<TextCase> cases = {
+      {u"", ""},
+      {wide(62), ascii(62)},
+      {wide(63), ascii(63)},
+      {wide(64), ascii(64)},
+      {wide(127), ascii(127)},
+      {wide(2047), ascii(2047)},
+      {u"\u00e9" + wide(70), "\xc3\xa9" + ascii(70)},
+      {wide(70) + u"\u00e9", ascii(70) + "\xc3\xa9"},
+      {wide(130) + u"\u4e2d" + wide(3), ascii(130) + "\xe4\xb8\xad" + ascii(3)},
+      {wide(64) + u"\U0001F600", ascii(64) + "\xf0\x9f\x98\x80"},
+  };
+  auto logger = Make("normal");
+  for (const auto& c : cases) logger->LogMsg(200, u"%ws", c.text.c_str());
+  CLogger other(u"H\u00e4rtung");
+  other.LogMsg(200, u"%ws", wide(80).c_str());
+
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_THAT(lines[i], ::testing::EndsWith(" 200 Hardening " + cases[i].utf8)) << "case " << i;
+    EXPECT_EQ(lines[i].size(), std::string("2024-05-01T12:34:56.789Z 200 Hardening ").size() + cases[i].utf8.size())
+        << "case " << i;
+  }
+  EXPECT_THAT(lines.back(), ::testing::EndsWith(" 200 H\xc3\xa4rtung " + ascii(80)));
+}
+
 TEST_F(QuillogTest, LinesFromManyThreadsStayWhole) {
   auto logger = Make("normal");
   constexpr int kThreads = 4;
