@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -131,10 +132,15 @@ constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqr
 constexpr std::size_t kBase64LineChars = 72;
 constexpr std::size_t kBase64LineBytes = kBase64LineChars / 4 * 3;
 
-// Each 12 bits as their two Base64 characters: half the look-ups of one per character.
-constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
-  std::array<std::array<char, 2>, 4096> pairs{};
-  for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {kBase64Alphabet[i >> 6], kBase64Alphabet[i & 0x3F]};
+// Each 12 bits as their two Base64 characters, as they lie in memory: two look-ups and one
+// store make the four characters of three bytes.
+static_assert(std::endian::native == std::endian::little, "the Base64 tables are laid out little-endian");
+constexpr std::array<std::uint16_t, 4096> kBase64Pairs = [] {
+  std::array<std::uint16_t, 4096> pairs{};
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    pairs[i] = static_cast<std::uint16_t>(static_cast<unsigned char>(kBase64Alphabet[i >> 6]) |
+                                          static_cast<unsigned char>(kBase64Alphabet[i & 0x3F]) << 8);
+  }
   return pairs;
 }();
 
@@ -156,8 +162,8 @@ std::ostream& operator<<(std::ostream& os, const PayloadBlockThenValueOut& token
     char* out = chunk.data() + used;
     for (std::size_t i = 0; i < whole; i += 3) {
       const std::uint32_t group = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
-      std::memcpy(out, kBase64Pairs[group >> 12].data(), 2);
-      std::memcpy(out + 2, kBase64Pairs[group & 0xFFF].data(), 2);
+      const std::uint32_t chars = kBase64Pairs[group >> 12] | std::uint32_t{kBase64Pairs[group & 0xFFF]} << 16;
+      std::memcpy(out, &chars, 4);
       out += 4;
     }
     const std::size_t tail = lineBytes - whole;
@@ -197,44 +203,60 @@ constexpr std::array<std::int8_t, 256> kBase64Values = [] {
   return values;
 }();
 
-// Decodes `length` bytes of a Base64 block, handing them to `take(bytes, count)` piece by
-// piece. Reads exactly the characters the library's load_binary reads: the white space before
-// each Base64 character it still needs, and those characters. False when a character outside
-// Base64 or the end of the input comes first.
-template <typename Take>
-bool DecodeBase64(std::istream& is, std::uint32_t length, Take take) {
+// Each character's six bits in their place for each of the four positions of a quad, laid out
+// so that the first three bytes in memory of the OR of a quad's four entries are its three
+// bytes. A character that is not Base64, white space included, sets the fourth byte.
+constexpr std::uint32_t kNotInQuad = 0xFF000000;
+constexpr std::array<std::array<std::uint32_t, 256>, 4> kQuadBits = [] {
+  std::array<std::array<std::uint32_t, 256>, 4> bits{};
+  for (auto& position : bits) position.fill(kNotInQuad);
+  for (std::size_t c = 0; c < 256; ++c) {
+    if (kBase64Values[c] < 0) continue;
+    const auto v = static_cast<std::uint32_t>(kBase64Values[c]);
+    bits[0][c] = v << 2;
+    bits[1][c] = v >> 4 | (v & 0x0F) << 12;
+    bits[2][c] = (v >> 2) << 8 | (v & 0x03) << 22;
+    bits[3][c] = v << 16;
+  }
+  return bits;
+}();
+
+// Decodes `length` bytes of a Base64 block into `out`: `out.Room(n)` gives space for n more
+// bytes, `out.Took(n)` says how many of them were written. Reads exactly the characters the
+// library's load_binary reads: the white space before each Base64 character it still needs,
+// and those characters. False when a character outside Base64 or the end of the input comes
+// first.
+template <typename Out>
+bool DecodeBase64(std::istream& is, std::uint32_t length, Out& out) {
   std::streambuf* buffer = is.rdbuf();
   if (buffer == nullptr) return false;
   std::uint64_t needed = (std::uint64_t{length} * 8 + 5) / 6;
   std::uint32_t left = length;
   std::uint32_t accumulator = 0;
   int bits = 0;
-  std::array<char, kChunkBytes> text;  // both written before they are read
-  std::array<std::uint8_t, kChunkBytes> bytes;
+  std::array<char, kChunkBytes> text;  // written before it is read
   while (needed > 0) {
     const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(needed, text.size()));
     const std::streamsize got = buffer->sgetn(text.data(), want);
+    const auto count = static_cast<std::size_t>(got);
+    // At most what the characters read can make, and never past the block.
+    const std::size_t room = std::min<std::size_t>(left, count / 4 * 3 + 3);
+    std::uint8_t* const into = out.Room(room);
     std::size_t produced = 0;
     std::size_t i = 0;
-    const auto count = static_cast<std::size_t>(got);
     while (i < count) {
-      // Runs of four Base64 characters make three whole bytes each: most of a block.
-      if (bits == 0) {
-        std::size_t quads = std::min<std::uint64_t>({(count - i) / 4, left / 3, needed / 4});
+      // Runs of four Base64 characters make three whole bytes each: most of a block. Each
+      // quad stores four bytes, the last of which the next one overwrites, so a run stops
+      // while at least one byte of room is left after it.
+      if (bits == 0 && room - produced > 3) {
+        const std::size_t quads = std::min<std::uint64_t>({(count - i) / 4, (room - produced - 1) / 3, needed / 4});
         const auto* at = reinterpret_cast<const unsigned char*>(text.data() + i);
-        std::uint8_t* into = bytes.data() + produced;
+        std::uint8_t* to = into + produced;
         std::size_t done = 0;
-        for (; done < quads; ++done, at += 4, into += 3) {
-          const std::int8_t a = kBase64Values[at[0]];
-          const std::int8_t b = kBase64Values[at[1]];
-          const std::int8_t c = kBase64Values[at[2]];
-          const std::int8_t d = kBase64Values[at[3]];
-          if ((a | b | c | d) < 0) break;  // white space or worse: one character at a time
-          const std::uint32_t group = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
-                                      static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
-          into[0] = static_cast<std::uint8_t>(group >> 16);
-          into[1] = static_cast<std::uint8_t>(group >> 8);
-          into[2] = static_cast<std::uint8_t>(group);
+        for (; done < quads; ++done, at += 4, to += 3) {
+          const std::uint32_t quad = kQuadBits[0][at[0]] | kQuadBits[1][at[1]] | kQuadBits[2][at[2]] | kQuadBits[3][at[3]];
+          if ((quad & kNotInQuad) != 0) break;  // white space or worse: one character at a time
+          std::memcpy(to, &quad, 4);
         }
         i += done * 4;
         produced += done * 3;
@@ -244,38 +266,57 @@ bool DecodeBase64(std::istream& is, std::uint32_t length, Take take) {
       }
       const std::int8_t value = kBase64Values[static_cast<unsigned char>(text[i++])];
       if (value == kWhiteSpace) continue;
-      if (value == kNotBase64) return false;
+      if (value == kNotBase64) {
+        out.Took(produced);
+        return false;
+      }
       --needed;
       accumulator = (accumulator << 6 | static_cast<std::uint32_t>(value)) & 0xFFFFFF;
       bits += 6;
       if (bits >= 8) {
         bits -= 8;
         if (left > 0) {
-          bytes[produced++] = static_cast<std::uint8_t>(accumulator >> bits);
+          into[produced++] = static_cast<std::uint8_t>(accumulator >> bits);
           --left;
         }
       }
     }
-    take(bytes.data(), produced);
+    out.Took(produced);
     if (got < want) return false;  // the input ended first
   }
   return true;
 }
 
+// Writes into the payload's buffer, which holds the whole block.
+struct FixedOut {
+  std::uint8_t* next;
+  std::uint8_t* Room(std::size_t /*count*/) const { return next; }
+  void Took(std::size_t count) { next += count; }
+};
+
+// Grows with what was decoded, for input whose size is unknown.
+struct GrownOut {
+  std::vector<std::uint8_t>& bytes;
+  std::size_t size = 0;
+  std::uint8_t* Room(std::size_t count) {
+    bytes.resize(size + count);
+    return bytes.data() + size;
+  }
+  void Took(std::size_t count) {
+    size += count;
+    bytes.resize(size);
+  }
+};
+
 std::istream& operator>>(std::istream& is, PayloadBlockIn& block) {
   if (is.fail()) return is;
   bool complete = false;
   if (block.fixed != nullptr) {
-    std::uint8_t* out = block.fixed;
-    complete = DecodeBase64(is, block.length, [&out](const std::uint8_t* bytes, std::size_t count) {
-      std::copy(bytes, bytes + count, out);
-      out += count;
-    });
+    FixedOut out{block.fixed};
+    complete = DecodeBase64(is, block.length, out);
   } else {
-    block.grown->reserve(std::min<std::size_t>(block.length, kChunkBytes));
-    complete = DecodeBase64(is, block.length, [&block](const std::uint8_t* bytes, std::size_t count) {
-      block.grown->insert(block.grown->end(), bytes, bytes + count);
-    });
+    GrownOut out{*block.grown};
+    complete = DecodeBase64(is, block.length, out);
   }
   if (!complete) {  // a character outside Base64, or the end of input
     is.setstate(std::ios::failbit);
@@ -300,7 +341,7 @@ std::unique_ptr<std::uint8_t[]> LoadPayload(boost::archive::text_iarchive& archi
   archive >> room;
   if (room.known) {
     if (!room.enough) throw archive_exception(archive_exception::input_stream_error);
-    std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[length]());
+    std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[length]);
     PayloadBlockIn block{length, bytes.get(), nullptr};
     archive >> block;
     return bytes;
