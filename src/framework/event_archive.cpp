@@ -18,6 +18,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <boost/archive/archive_exception.hpp>
 #include <boost/serialization/extended_type_info.hpp>
 #include <boost/serialization/level.hpp>
@@ -60,20 +64,14 @@ struct PayloadBlockIn {
   std::vector<std::uint8_t>* grown = nullptr;
 };
 
+// UTF-16 units lie in memory as the little-endian byte pairs of the form.
+static_assert(std::endian::native == std::endian::little, "wide text is copied as it lies in memory");
+
 std::ostream& operator<<(std::ostream& os, const WideTextOut& token) {
   const WString& text = *token.text;
   os << static_cast<std::uint64_t>(text.size()) << ' ';
-  std::array<char, kChunkBytes> chunk;  // written before it is read
-  std::size_t used = 0;
-  for (char16_t unit : text) {
-    chunk[used++] = static_cast<char>(unit & 0xFF);
-    chunk[used++] = static_cast<char>(unit >> 8);
-    if (used == chunk.size()) {
-      os.write(chunk.data(), static_cast<std::streamsize>(used));
-      used = 0;
-    }
-  }
-  return os.write(chunk.data(), static_cast<std::streamsize>(used));
+  return os.write(reinterpret_cast<const char*>(text.data()),
+                  static_cast<std::streamsize>(text.size() * sizeof(char16_t)));
 }
 
 std::istream& operator>>(std::istream& is, WideTextIn& token) {
@@ -89,10 +87,9 @@ std::istream& operator>>(std::istream& is, WideTextIn& token) {
   for (std::uint64_t left = units * 2; left > 0;) {
     const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, chunk.size()));
     if (!is.read(chunk.data(), want)) return is;
-    for (std::streamsize i = 0; i < want; i += 2) {
-      text.push_back(static_cast<char16_t>(static_cast<std::uint8_t>(chunk[i]) |
-                                           (static_cast<std::uint8_t>(chunk[i + 1]) << 8)));
-    }
+    const std::size_t had = text.size();
+    text.resize(had + static_cast<std::size_t>(want) / 2);
+    std::memcpy(text.data() + had, chunk.data(), static_cast<std::size_t>(want));
     left -= static_cast<std::uint64_t>(want);
   }
   if (auto nul = text.find(u'\0'); nul != WString::npos) text.resize(nul);
@@ -132,6 +129,95 @@ constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqr
 constexpr std::size_t kBase64LineChars = 72;
 constexpr std::size_t kBase64LineBytes = kBase64LineChars / 4 * 3;
 
+// Base64 sixteen characters at a time with SSSE3, where the processor has it; elsewhere
+// these do nothing and the scalar loops take the whole block. Both make the same bytes.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define OVX_BASE64_VECTOR 1
+#endif
+
+#ifdef OVX_BASE64_VECTOR
+bool HasVectorBase64() {
+  static const bool has = [] {
+    __builtin_cpu_init();  // this may run before the library's own start-up has
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return has;
+}
+
+// Encodes whole 12-byte blocks of the first `bytes` bytes of `in`, each read as 16 bytes, so
+// only while 16 of the `readable` bytes are there. Returns the bytes encoded.
+[[gnu::target("ssse3")]] std::size_t EncodeBlocksSsse3(const std::uint8_t* in, std::size_t bytes,
+                                                        std::size_t readable, char* out) {
+  const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // Offsets from a 6-bit value to its character, by range: A-Z, a-z, 0-9 (ten), '+', '/'.
+  const __m128i offsets = _mm_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  std::size_t i = 0;
+  for (; i + 12 <= bytes && i + 16 <= readable; i += 12) {
+    // Each lane holds bytes 1 0 2 1 of its group; multiplies move the four 6-bit fields to
+    // the four bytes of the lane, first field first.
+    const __m128i lanes = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), spread);
+    const __m128i firstThird = _mm_mulhi_epu16(_mm_and_si128(lanes, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
+    const __m128i secondFourth = _mm_mullo_epi16(_mm_and_si128(lanes, _mm_set1_epi32(0x003F03F0)), _mm_set1_epi32(0x01000010));
+    const __m128i values = _mm_or_si128(firstThird, secondFourth);
+    // Range index: 0 for 0-25, 1 for 26-51, 2-11 for 52-61, 12 for 62, 13 for 63.
+    __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+    range = _mm_sub_epi8(range, _mm_cmpgt_epi8(values, _mm_set1_epi8(25)));
+    const __m128i chars = _mm_add_epi8(values, _mm_shuffle_epi8(offsets, range));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i / 3 * 4), chars);
+  }
+  return i;
+}
+
+// Decodes 16-character blocks of Base64 (no white space, no '=') from the first `chars` of
+// `text`, each into 12 bytes with a store of 16, so only while 16 bytes of `room` are left.
+// Stops at the first block holding anything else. Returns the blocks decoded.
+[[gnu::target("ssse3")]] std::size_t DecodeBlocksSsse3(const unsigned char* text, std::size_t chars,
+                                                        std::uint8_t* out, std::size_t room) {
+  // A character is Base64 when the classes of its low and of its high nibble share no bit.
+  const __m128i lowClasses = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
+                                           0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m128i highClasses = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
+                                            0x10, 0x10, 0x10, 0x10, 0x10);
+  // From a character to its value, by high nibble; '/' (0x2F) takes index 1.
+  const __m128i offsets = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i slash = _mm_set1_epi8(0x2F);
+  const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t blocks = 0;
+  for (; (blocks + 1) * 16 <= chars && blocks * 12 + 16 <= room; ++blocks) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + blocks * 16));
+    const __m128i high = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
+    const __m128i classes = _mm_and_si128(_mm_shuffle_epi8(lowClasses, _mm_and_si128(in, nibble)),
+                                          _mm_shuffle_epi8(highClasses, high));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(classes, _mm_setzero_si128())) != 0xFFFF) break;
+    const __m128i values =
+        _mm_add_epi8(in, _mm_shuffle_epi8(offsets, _mm_add_epi8(_mm_cmpeq_epi8(in, slash), high)));
+    // Pairs of fields into 12 bits, pairs of those into 24 in each lane, then the lanes'
+    // three bytes each, first byte first.
+    const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+    const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + blocks * 12), _mm_shuffle_epi8(groups, pack));
+  }
+  return blocks;
+}
+#endif
+
+std::size_t EncodeBlocks([[maybe_unused]] const std::uint8_t* in, [[maybe_unused]] std::size_t bytes,
+                         [[maybe_unused]] std::size_t readable, [[maybe_unused]] char* out) {
+#ifdef OVX_BASE64_VECTOR
+  if (HasVectorBase64()) return EncodeBlocksSsse3(in, bytes, readable, out);
+#endif
+  return 0;
+}
+
+std::size_t DecodeBlocks([[maybe_unused]] const unsigned char* text, [[maybe_unused]] std::size_t chars,
+                         [[maybe_unused]] std::uint8_t* out, [[maybe_unused]] std::size_t room) {
+#ifdef OVX_BASE64_VECTOR
+  if (HasVectorBase64()) return DecodeBlocksSsse3(text, chars, out, room);
+#endif
+  return 0;
+}
+
 // Each 12 bits as their two Base64 characters, as they lie in memory: two look-ups and one
 // store make the four characters of three bytes.
 static_assert(std::endian::native == std::endian::little, "the Base64 tables are laid out little-endian");
@@ -160,7 +246,10 @@ std::ostream& operator<<(std::ostream& os, const PayloadBlockThenValueOut& token
     const std::size_t lineBytes = std::min(left, kBase64LineBytes);
     const std::size_t whole = lineBytes / 3 * 3;
     char* out = chunk.data() + used;
-    for (std::size_t i = 0; i < whole; i += 3) {
+    // Whole blocks through the vector unit where it can, the rest three bytes at a time.
+    std::size_t i = EncodeBlocks(in, whole, left, out);
+    out += i / 3 * 4;
+    for (; i < whole; i += 3) {
       const std::uint32_t group = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
       const std::uint32_t chars = kBase64Pairs[group >> 12] | std::uint32_t{kBase64Pairs[group & 0xFFF]} << 16;
       std::memcpy(out, &chars, 4);
@@ -252,7 +341,10 @@ bool DecodeBase64(std::istream& is, std::uint32_t length, Out& out) {
         const std::size_t quads = std::min<std::uint64_t>({(count - i) / 4, (room - produced - 1) / 3, needed / 4});
         const auto* at = reinterpret_cast<const unsigned char*>(text.data() + i);
         std::uint8_t* to = into + produced;
-        std::size_t done = 0;
+        const std::size_t blocks = DecodeBlocks(at, std::min<std::uint64_t>(quads * 4, needed), to, room - produced);
+        std::size_t done = blocks * 4;
+        at += blocks * 16;
+        to += blocks * 12;
         for (; done < quads; ++done, at += 4, to += 3) {
           const std::uint32_t quad = kQuadBits[0][at[0]] | kQuadBits[1][at[1]] | kQuadBits[2][at[2]] | kQuadBits[3][at[3]];
           if ((quad & kNotInQuad) != 0) break;  // white space or worse: one character at a time
