@@ -135,6 +135,12 @@ constexpr std::size_t kBase64LineBytes = kBase64LineChars / 4 * 3;
 #define OVX_BASE64_VECTOR 1
 #endif
 
+// What a run of the vector decoder took and made.
+struct DecodedRun {
+  std::size_t chars = 0;
+  std::size_t bytes = 0;
+};
+
 #ifdef OVX_BASE64_VECTOR
 bool HasVectorBase64() {
   static const bool has = [] {
@@ -144,18 +150,21 @@ bool HasVectorBase64() {
   return has;
 }
 
-// Encodes whole 12-byte blocks of the first `bytes` bytes of `in`, each read as 16 bytes, so
-// only while 16 of the `readable` bytes are there. Returns the bytes encoded.
+// Encodes the first `bytes` bytes of `in` (whole groups of three) in 12-byte blocks, the last
+// overlapping the one before, each read as 16 bytes, so only while 16 of the `readable` bytes
+// are there. Returns the bytes encoded.
 [[gnu::target("ssse3")]] std::size_t EncodeBlocksSsse3(const std::uint8_t* in, std::size_t bytes,
                                                         std::size_t readable, char* out) {
   const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
   // Offsets from a 6-bit value to its character, by range: A-Z, a-z, 0-9 (ten), '+', '/'.
   const __m128i offsets = _mm_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
-  std::size_t i = 0;
-  for (; i + 12 <= bytes && i + 16 <= readable; i += 12) {
+  if (bytes < 12) return 0;
+  for (std::size_t i = 0; i < bytes;) {
+    const std::size_t at = std::min(i, bytes - 12);
+    if (at + 16 > readable) return i;
     // Each lane holds bytes 1 0 2 1 of its group; multiplies move the four 6-bit fields to
     // the four bytes of the lane, first field first.
-    const __m128i lanes = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), spread);
+    const __m128i lanes = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)), spread);
     const __m128i firstThird = _mm_mulhi_epu16(_mm_and_si128(lanes, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
     const __m128i secondFourth = _mm_mullo_epi16(_mm_and_si128(lanes, _mm_set1_epi32(0x003F03F0)), _mm_set1_epi32(0x01000010));
     const __m128i values = _mm_or_si128(firstThird, secondFourth);
@@ -163,16 +172,18 @@ bool HasVectorBase64() {
     __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
     range = _mm_sub_epi8(range, _mm_cmpgt_epi8(values, _mm_set1_epi8(25)));
     const __m128i chars = _mm_add_epi8(values, _mm_shuffle_epi8(offsets, range));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i / 3 * 4), chars);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at / 3 * 4), chars);
+    i = at + 12;
   }
-  return i;
+  return bytes;
 }
 
-// Decodes 16-character blocks of Base64 (no white space, no '=') from the first `chars` of
-// `text`, each into 12 bytes with a store of 16, so only while 16 bytes of `room` are left.
-// Stops at the first block holding anything else. Returns the blocks decoded.
-[[gnu::target("ssse3")]] std::size_t DecodeBlocksSsse3(const unsigned char* text, std::size_t chars,
-                                                        std::uint8_t* out, std::size_t room) {
+// Decodes Base64 from the first `chars` of `text` in blocks of 16 characters, each into 12
+// bytes with a store of 16, so only while 16 bytes of `room` are left. A line break after whole
+// quads is stepped over; anything else that is not Base64 (other white space, '=') ends the
+// run after the whole quads before it.
+[[gnu::target("ssse3")]] DecodedRun DecodeBlocksSsse3(const unsigned char* text, std::size_t chars,
+                                                       std::uint8_t* out, std::size_t room) {
   // A character is Base64 when the classes of its low and of its high nibble share no bit.
   const __m128i lowClasses = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
                                            0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
@@ -183,22 +194,34 @@ bool HasVectorBase64() {
   const __m128i nibble = _mm_set1_epi8(0x0F);
   const __m128i slash = _mm_set1_epi8(0x2F);
   const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-  std::size_t blocks = 0;
-  for (; (blocks + 1) * 16 <= chars && blocks * 12 + 16 <= room; ++blocks) {
-    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + blocks * 16));
+  DecodedRun run;
+  while (run.chars + 16 <= chars && run.bytes + 16 <= room) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + run.chars));
     const __m128i high = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
     const __m128i classes = _mm_and_si128(_mm_shuffle_epi8(lowClasses, _mm_and_si128(in, nibble)),
                                           _mm_shuffle_epi8(highClasses, high));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(classes, _mm_setzero_si128())) != 0xFFFF) break;
+    const auto other = static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(classes, _mm_setzero_si128())) & 0xFFFF);
     const __m128i values =
         _mm_add_epi8(in, _mm_shuffle_epi8(offsets, _mm_add_epi8(_mm_cmpeq_epi8(in, slash), high)));
     // Pairs of fields into 12 bits, pairs of those into 24 in each lane, then the lanes'
-    // three bytes each, first byte first.
+    // three bytes each, first byte first. Bytes from past the first character that is not
+    // Base64 are stored too, but not counted: what comes next overwrites them.
     const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
     const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + blocks * 12), _mm_shuffle_epi8(groups, pack));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + run.bytes), _mm_shuffle_epi8(groups, pack));
+    if (other == 0) {
+      run.chars += 16;
+      run.bytes += 12;
+      continue;
+    }
+    const auto first = static_cast<std::size_t>(__builtin_ctz(other));
+    const std::size_t quads = first / 4;
+    run.chars += quads * 4;
+    run.bytes += quads * 3;
+    if (first != quads * 4 || text[run.chars] != '\n') break;
+    ++run.chars;
   }
-  return blocks;
+  return run;
 }
 #endif
 
@@ -210,12 +233,12 @@ std::size_t EncodeBlocks([[maybe_unused]] const std::uint8_t* in, [[maybe_unused
   return 0;
 }
 
-std::size_t DecodeBlocks([[maybe_unused]] const unsigned char* text, [[maybe_unused]] std::size_t chars,
-                         [[maybe_unused]] std::uint8_t* out, [[maybe_unused]] std::size_t room) {
+DecodedRun DecodeBlocks([[maybe_unused]] const unsigned char* text, [[maybe_unused]] std::size_t chars,
+                        [[maybe_unused]] std::uint8_t* out, [[maybe_unused]] std::size_t room) {
 #ifdef OVX_BASE64_VECTOR
   if (HasVectorBase64()) return DecodeBlocksSsse3(text, chars, out, room);
 #endif
-  return 0;
+  return {};
 }
 
 // Each 12 bits as their two Base64 characters, as they lie in memory: two look-ups and one
@@ -334,17 +357,22 @@ bool DecodeBase64(std::istream& is, std::uint32_t length, Out& out) {
     std::size_t produced = 0;
     std::size_t i = 0;
     while (i < count) {
-      // Runs of four Base64 characters make three whole bytes each: most of a block. Each
-      // quad stores four bytes, the last of which the next one overwrites, so a run stops
-      // while at least one byte of room is left after it.
-      if (bits == 0 && room - produced > 3) {
-        const std::size_t quads = std::min<std::uint64_t>({(count - i) / 4, (room - produced - 1) / 3, needed / 4});
+      // Runs of four Base64 characters make three whole bytes each: most of a block. The vector
+      // unit takes what it can, then a quad at a time: each stores four bytes, the last of
+      // which the next one overwrites, so a run stops while a byte of room is left after it.
+      if (bits == 0) {
+        const DecodedRun run =
+            DecodeBlocks(reinterpret_cast<const unsigned char*>(text.data() + i), count - i, into + produced, room - produced);
+        i += run.chars;
+        produced += run.bytes;
+        left -= static_cast<std::uint32_t>(run.bytes);
+        needed -= run.bytes / 3 * 4;
+        const std::size_t roomLeft = room - produced;
+        const std::size_t quads =
+            roomLeft > 3 ? std::min<std::uint64_t>({(count - i) / 4, (roomLeft - 1) / 3, needed / 4}) : 0;
         const auto* at = reinterpret_cast<const unsigned char*>(text.data() + i);
         std::uint8_t* to = into + produced;
-        const std::size_t blocks = DecodeBlocks(at, std::min<std::uint64_t>(quads * 4, needed), to, room - produced);
-        std::size_t done = blocks * 4;
-        at += blocks * 16;
-        to += blocks * 12;
+        std::size_t done = 0;
         for (; done < quads; ++done, at += 4, to += 3) {
           const std::uint32_t quad = kQuadBits[0][at[0]] | kQuadBits[1][at[1]] | kQuadBits[2][at[2]] | kQuadBits[3][at[3]];
           if ((quad & kNotInQuad) != 0) break;  // white space or worse: one character at a time
