@@ -167,12 +167,10 @@ bool HasVectorBase64() {
   return bytes;
 }
 
-// Decodes Base64 from the first `chars` of `text` in blocks of 16 characters, each into 12
-// bytes with a store of 16, so only while 16 bytes of `room` are left. A line break after whole
-// quads is stepped over; anything else that is not Base64 (other white space, '=') ends the
-// run after the whole quads before it.
-[[gnu::target("ssse3")]] DecodedRun DecodeBlocksSsse3(const unsigned char* text, std::size_t chars,
-                                                       std::uint8_t* out, std::size_t room) {
+// Decodes the 16 characters at `at` into 12 bytes with a store of 16 at `to`. Returns a mask
+// of the characters that are Base64 (no white space, no '='): the bytes of the others are
+// not meant to be kept.
+[[gnu::target("ssse3")]] inline int DecodeBlockSsse3(const unsigned char* at, std::uint8_t* to) {
   // A character is Base64 when the classes of its low and of its high nibble share no bit.
   const __m128i lowClasses = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
                                            0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
@@ -181,23 +179,45 @@ bool HasVectorBase64() {
   // From a character to its value, by high nibble; '/' (0x2F) takes index 1.
   const __m128i offsets = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m128i nibble = _mm_set1_epi8(0x0F);
-  const __m128i slash = _mm_set1_epi8(0x2F);
+  const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i high = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
+  const __m128i classes =
+      _mm_and_si128(_mm_shuffle_epi8(lowClasses, _mm_and_si128(in, nibble)), _mm_shuffle_epi8(highClasses, high));
+  const __m128i values =
+      _mm_add_epi8(in, _mm_shuffle_epi8(offsets, _mm_add_epi8(_mm_cmpeq_epi8(in, _mm_set1_epi8(0x2F)), high)));
+  // Pairs of fields into 12 bits, pairs of those into 24 in each lane, then the lanes' three
+  // bytes each, first byte first.
+  const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+  const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
   const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_shuffle_epi8(groups, pack));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(classes, _mm_setzero_si128()));
+}
+
+// Decodes Base64 from the first `chars` of `text` in blocks of 16 characters, each into 12
+// bytes with a store of 16, so only while 16 bytes of `room` are left. A line break after whole
+// quads is stepped over; anything else that is not Base64 (other white space, '=') ends the
+// run after the whole quads before it. Bytes stored past what the run counts are overwritten
+// by what comes next.
+[[gnu::target("ssse3")]] DecodedRun DecodeBlocksSsse3(const unsigned char* text, std::size_t chars,
+                                                       std::uint8_t* out, std::size_t room) {
   DecodedRun run;
-  while (run.chars + 16 <= chars && run.bytes + 16 <= room) {
-    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + run.chars));
-    const __m128i high = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
-    const __m128i classes = _mm_and_si128(_mm_shuffle_epi8(lowClasses, _mm_and_si128(in, nibble)),
-                                          _mm_shuffle_epi8(highClasses, high));
-    const auto other = static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(classes, _mm_setzero_si128())) & 0xFFFF);
-    const __m128i values =
-        _mm_add_epi8(in, _mm_shuffle_epi8(offsets, _mm_add_epi8(_mm_cmpeq_epi8(in, slash), high)));
-    // Pairs of fields into 12 bits, pairs of those into 24 in each lane, then the lanes'
-    // three bytes each, first byte first. Bytes from past the first character that is not
-    // Base64 are stored too, but not counted: what comes next overwrites them.
-    const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
-    const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + run.bytes), _mm_shuffle_epi8(groups, pack));
+  for (;;) {
+    // Lines of the form's own layout, each in five blocks that do not wait on one another, the
+    // last overlapping the one before.
+    while (run.chars + kBase64LineChars < chars && run.bytes + kBase64LineBytes + 4 <= room &&
+           text[run.chars + kBase64LineChars] == '\n') {
+      const unsigned char* line = text + run.chars;
+      std::uint8_t* to = out + run.bytes;
+      const int base64 = DecodeBlockSsse3(line, to) & DecodeBlockSsse3(line + 16, to + 12) &
+                         DecodeBlockSsse3(line + 32, to + 24) & DecodeBlockSsse3(line + 48, to + 36) &
+                         DecodeBlockSsse3(line + 56, to + 42);
+      if (base64 != 0xFFFF) break;
+      run.chars += kBase64LineChars + 1;
+      run.bytes += kBase64LineBytes;
+    }
+    if (run.chars + 16 > chars || run.bytes + 16 > room) return run;
+    const auto other = static_cast<unsigned>(~DecodeBlockSsse3(text + run.chars, out + run.bytes) & 0xFFFF);
     if (other == 0) {
       run.chars += 16;
       run.bytes += 12;
@@ -207,10 +227,9 @@ bool HasVectorBase64() {
     const std::size_t quads = first / 4;
     run.chars += quads * 4;
     run.bytes += quads * 3;
-    if (first != quads * 4 || text[run.chars] != '\n') break;
+    if (first != quads * 4 || text[run.chars] != '\n') return run;
     ++run.chars;
   }
-  return run;
 }
 #endif
 
