@@ -133,7 +133,7 @@ struct DecodedRun {
 #ifdef OVX_BASE64_VECTOR
 bool HasVectorBase64() {
   static const bool has = [] {
-    __builtin_cpu_init();  // this may run before the library's own start-up has
+    __builtin_cpu_init();  // a save from a static initializer may come before the runtime's own
     return __builtin_cpu_supports("ssse3") != 0;
   }();
   return has;
