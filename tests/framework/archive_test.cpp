@@ -250,6 +250,41 @@ TEST(EventArchiveTest, FieldsAreWrittenInArchiveOrder) {
   EXPECT_EQ(Save(record), expected);
 }
 
+// The record's numbers come out as every other number of the archive: in the format the
+// caller's stream is set to, like the library's own tokens.
+TEST(EventArchiveTest, NumbersFollowTheStreamsFormat) {
+  struct Case {
+    const char* name;
+    std::ios::fmtflags flags;
+    std::ios::fmtflags field;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"hex", std::ios::hex, std::ios::basefield,
+       " b " + Units(u"OVX.Service") + " d " + Units(u"RequestPolicy") + " 7 fffffffd 9 " + Units(u"Hardening") +
+           " 1 " + Units(u"a") + " 0  3\n\neHl6\n2a 21 " + Units(u"OVX.Service.ApplyFileHardenPolicy") + " 2 1 1 " +
+           Units(u"k") + " 1 " + Units(u"v") + " fffffffe 0  1 " + Units(u"w") + "\n"},
+      {"showpos", std::ios::showpos, std::ios::showpos,
+       " 11 " + Units(u"OVX.Service") + " 13 " + Units(u"RequestPolicy") + " +7 -3 9 " + Units(u"Hardening") + " 1 " +
+           Units(u"a") + " 0  3\n\neHl6\n42 33 " + Units(u"OVX.Service.ApplyFileHardenPolicy") + " 2 +1 1 " +
+           Units(u"k") + " 1 " + Units(u"v") + " -2 0  1 " + Units(u"w") + "\n"},
+  };
+  EventData record;
+  Fill(record);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    out.setf(c.flags, c.field);
+    {
+      boost::archive::text_oarchive archive(out);
+      archive << record;
+    }
+    const std::string text = out.str();
+    ASSERT_GE(text.size(), c.body.size());
+    EXPECT_EQ(text.substr(text.size() - c.body.size()), c.body);
+  }
+}
+
 TEST_P(ArchiveInputTest, FullRecordLoadsBackEqual) {
   EventData record;
   Fill(record);
