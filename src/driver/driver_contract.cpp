@@ -1,5 +1,7 @@
 #include "driver/driver_contract.h"
 
+#include <bit>
+#include <cstring>
 #include <optional>
 
 namespace ovxdriver {
@@ -22,7 +24,11 @@ std::optional<WString> ReadText(const std::uint8_t* data, std::size_t begin, std
   while (at + 2 <= end && (data[at] | data[at + 1]) != 0) at += 2;
   if (at + 2 > end) return std::nullopt;
   WString text((at - begin) / 2, u'\0');
-  for (std::size_t i = 0; i < text.size(); ++i) text[i] = boost::endian::load_little_u16(data + begin + 2 * i);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!text.empty()) std::memcpy(text.data(), data + begin, at - begin);
+  } else {
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = boost::endian::load_little_u16(data + begin + 2 * i);
+  }
   next = at + 2;
   return text;
 }
