@@ -1,5 +1,7 @@
 #include "driver/driver_contract.h"
 
+#include <bit>
+#include <cstring>
 #include <optional>
 
 namespace ovxdriver {
@@ -15,18 +17,20 @@ ParsedRequest Fault(std::size_t offset, std::string reason) {
 std::string Number(std::uint64_t value) { return std::to_string(value); }
 
 // The text that starts at `begin` and ends with the first zero unit before `end`; nothing
-// when no terminator lies inside.
+// when no terminator lies inside. The terminator is found first, so the text is made once at
+// its size.
 std::optional<WString> ReadText(const std::uint8_t* data, std::size_t begin, std::size_t end, std::size_t& next) {
-  WString text;
-  for (std::size_t at = begin; at + 2 <= end; at += 2) {
-    const char16_t unit = boost::endian::load_little_u16(data + at);
-    if (unit == 0) {
-      next = at + 2;
-      return text;
-    }
-    text.push_back(unit);
+  std::size_t at = begin;
+  while (at + 2 <= end && (data[at] | data[at + 1]) != 0) at += 2;
+  if (at + 2 > end) return std::nullopt;
+  WString text((at - begin) / 2, u'\0');
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!text.empty()) std::memcpy(text.data(), data + begin, at - begin);
+  } else {
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = boost::endian::load_little_u16(data + begin + 2 * i);
   }
-  return std::nullopt;
+  next = at + 2;
+  return text;
 }
 
 // Checks the frame around the records and walks them; `record` checks one record whose bytes
@@ -117,16 +121,17 @@ ParsedRequest ParseRegistryRequest(const std::uint8_t* data, std::size_t size) {
                 for (const Optional& text : texts) {
                   const std::uint32_t offset = Load32(data + at + text.field);
                   if (offset == 0) continue;
-                  const std::string label = std::string(text.name) + "Offset " + Number(offset);
-                  if (offset >= areaLength) return Fault(at + text.field, label + " lies outside the text area");
+                  // Made only for a fault: a well-formed record allocates nothing for it.
+                  auto label = [&] { return std::string(text.name) + "Offset " + Number(offset); };
+                  if (offset >= areaLength) return Fault(at + text.field, label() + " lies outside the text area");
                   if (areaAt + offset != next) {
                     return Fault(at + text.field,
-                                 label + " is not where the previous text ends (" + Number(next - areaAt) + ")");
+                                 label() + " is not where the previous text ends (" + Number(next - areaAt) + ")");
                   }
                   std::optional<WString> value = ReadText(data, areaAt + offset, end, next);
                   if (!value)
                     return Fault(areaAt + offset, std::string(text.name) + " is not terminated inside its record");
-                  if (value->empty()) return Fault(at + text.field, label + " names an empty text");
+                  if (value->empty()) return Fault(at + text.field, label() + " names an empty text");
                   *text.text = std::move(*value);
                 }
                 if (next != end) return Fault(next, "text area has bytes after its last text");

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -47,15 +49,21 @@ std::string Timestamp(std::chrono::system_clock::time_point when) {
   return text;
 }
 
+// Two digits per byte from a table: a full request's 4096 bytes are most of a journal line.
 void AppendHex(std::string& text, const std::uint8_t* bytes, std::size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr auto kPairs = [] {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::array<char, 512> pairs{};
+    for (std::size_t i = 0; i < 256; ++i) {
+      pairs[2 * i] = kDigits[i >> 4];
+      pairs[2 * i + 1] = kDigits[i & 0xF];
+    }
+    return pairs;
+  }();
   const std::size_t start = text.size();
   text.resize(start + count * 2);
   char* out = text.data() + start;
-  for (std::size_t i = 0; i < count; ++i) {
-    *out++ = kDigits[bytes[i] >> 4];
-    *out++ = kDigits[bytes[i] & 0xF];
-  }
+  for (std::size_t i = 0; i < count; ++i, out += 2) std::memcpy(out, &kPairs[2 * std::size_t{bytes[i]}], 2);
 }
 
 std::string CodeHex(std::uint32_t code) {

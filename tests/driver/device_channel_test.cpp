@@ -135,6 +135,60 @@ TEST_F(DeviceChannel, RequestAndAnswerTravelWhole) {
   EXPECT_TRUE(DeviceIoControl(device.get(), 2, nullptr, 0, nullptr, 0, &returned, nullptr));
 }
 
+// A peer may send its requests back to back before reading any answer: each is answered in
+// order, and answers larger than the socket holds wait until the peer reads them.
+TEST_F(DeviceChannel, RequestsSentBackToBackAreAnsweredInOrder) {
+  DeviceServer server(SocketOf("OVXD"), Echo);
+  RawPeer peer(SocketOf("OVXD"));
+  ASSERT_TRUE(peer.connected);
+  constexpr std::uint32_t kSize = 300000;
+  constexpr int kRequests = 3;
+  auto input = [](int request) {
+    std::vector<std::uint8_t> bytes(kSize);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + request);
+    return bytes;
+  };
+  std::vector<std::uint8_t> stream;
+  for (int r = 0; r < kRequests; ++r) {
+    const std::uint32_t frame[2] = {1, kSize};
+    stream.insert(stream.end(), reinterpret_cast<const std::uint8_t*>(frame),
+                  reinterpret_cast<const std::uint8_t*>(frame) + sizeof frame);
+    const std::vector<std::uint8_t> bytes = input(r);
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+    stream.insert(stream.end(), reinterpret_cast<const std::uint8_t*>(&kSize),
+                  reinterpret_cast<const std::uint8_t*>(&kSize) + sizeof kSize);
+  }
+  // The server stops reading while an answer waits for room, so the requests go from a thread.
+  std::thread sender([&] {
+    for (std::size_t sent = 0; sent < stream.size();) {
+      const ssize_t count = ::send(peer.fd, stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
+      if (count <= 0) return;
+      sent += static_cast<std::size_t>(count);
+    }
+  });
+  auto receive = [&](std::uint8_t* at, std::size_t size) {
+    for (std::size_t got = 0; got < size;) {
+      pollfd watched{peer.fd, POLLIN, 0};
+      if (::poll(&watched, 1, 10000) <= 0) return false;
+      const ssize_t count = ::recv(peer.fd, at + got, size - got, 0);
+      if (count <= 0) return false;
+      got += static_cast<std::size_t>(count);
+    }
+    return true;
+  };
+  for (int r = 0; r < kRequests; ++r) {
+    std::uint32_t header[2] = {};
+    ASSERT_TRUE(receive(reinterpret_cast<std::uint8_t*>(header), sizeof header)) << r;
+    EXPECT_EQ(header[0], ERROR_SUCCESS) << r;
+    ASSERT_EQ(header[1], kSize) << r;
+    std::vector<std::uint8_t> answer(kSize);
+    ASSERT_TRUE(receive(answer.data(), answer.size())) << r;
+    const std::vector<std::uint8_t> expected = input(r);
+    EXPECT_TRUE(std::equal(answer.begin(), answer.end(), expected.rbegin())) << r;
+  }
+  sender.join();
+}
+
 TEST_F(DeviceChannel, TheServerNeverAnswersMoreThanTheCapacity) {
   DeviceServer server(SocketOf("OVXD"), Echo);
   UniqueFile device(Open(u"\\\\.\\OVXD"));

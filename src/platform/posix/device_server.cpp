@@ -1,17 +1,14 @@
 #include "platform/posix/device_server.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/endian/conversion.hpp>
 #include <cerrno>
 #include <chrono>
@@ -30,10 +27,8 @@ namespace platform::posix {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 using unixsocket::Fd;
 using Clock = std::chrono::steady_clock;
-using Socket = asio::local::stream_protocol::socket;
 
 // Input is taken in pieces of at most this much, so a peer that announces a large request
 // holds only the memory it has actually sent.
@@ -41,6 +36,10 @@ constexpr std::size_t kReceiveChunk = 64 * 1024;
 
 // A handler call this long holds up every other connection noticeably.
 constexpr auto kStall = std::chrono::milliseconds(50);
+
+// How long accepting pauses when the process is out of descriptors or memory and no handle
+// can be freed.
+constexpr auto kAcceptPause = std::chrono::milliseconds(10);
 
 std::runtime_error Failure(const std::string& what, const fs::path& path, int error) {
   return std::runtime_error(what + " " + path.string() + ": " + std::generic_category().message(error));
@@ -54,9 +53,12 @@ std::size_t DefaultMaxConnections() {
 
 }  // namespace
 
+// One thread waits on an epoll set holding the listener, a wake-up eventfd for Stop, and every
+// connection that waits for its peer. All are level-triggered: a connection is read only as far
+// as one short read shows the bytes sent so far are taken, and the listener accepts once per
+// wake-up, so no call is spent only to learn that nothing more is there.
 struct DeviceServer::State {
   struct Connection;
-  using ConnectionPtr = std::shared_ptr<Connection>;
 
   fs::path socketPath;
   Handler handler;
@@ -66,38 +68,47 @@ struct DeviceServer::State {
   ino_t socketInode = 0;
   std::mutex mutex;
   bool stopped = false;
+  Fd epoll;
+  Fd wake;
+  // Peers are checked against the user this server runs as, read once.
+  uid_t self = ::geteuid();
 
   // Everything below is touched by the server's thread only.
-  asio::io_context io;
-  asio::local::stream_protocol::acceptor acceptor{io};
-  asio::steady_timer sweepTimer{io};
-  asio::steady_timer acceptRetryTimer{io};
-  std::list<ConnectionPtr> connections;
+  std::list<std::unique_ptr<Connection>> connections;
+  // Connections closed while handling the events in hand: events for them later in the same
+  // batch must still find them (and see them closed).
+  std::vector<std::unique_ptr<Connection>> closed;
+  bool accepting = false;  // the listener is in the epoll set
+  Clock::time_point acceptAgainAt{};
+  Clock::time_point nextSweep{};
   // Bytes held for every connection together (input and room for answers), at most
   // limits.maxBufferedBytes.
   std::size_t buffered = 0;
   // When the last long handler call returned: time the server spent on its own work is not
   // held against peers whose bytes waited unread meanwhile.
   Clock::time_point stalledUntil{};
-  bool closing = false;
   std::thread thread;
 
+  void Run();
+  bool Watch(int op, int fd, std::uint32_t events, void* tag);
   void Accept();
-  void Sweep();
+  void Sweep(Clock::time_point now);
+  Clock::duration SweepPeriod() const;
   bool EvictLongestWaiting();
   bool Reserve(Connection& needing, std::size_t extra);
   void CloseAll();
 };
 
-struct DeviceServer::State::Connection : std::enable_shared_from_this<Connection> {
+struct DeviceServer::State::Connection {
   enum class Phase { Idle, Receiving, Answering };
 
-  Connection(State& owner, Socket accepted) : server(owner), socket(std::move(accepted)) {}
+  Connection(State& owner, int descriptor) : server(owner), fd(descriptor) {}
 
   State& server;
-  Socket socket;
-  std::list<ConnectionPtr>::iterator entry;
+  int fd;
+  std::list<std::unique_ptr<Connection>>::iterator entry;
   bool closed = false;
+  std::uint32_t watched = 0;  // the events the epoll set waits for; 0: not in it
   Phase phase = Phase::Idle;
   Clock::time_point since = Clock::now();  // start of the current phase
   unsigned char header[8] = {};
@@ -106,25 +117,31 @@ struct DeviceServer::State::Connection : std::enable_shared_from_this<Connection
   std::vector<std::uint8_t> body;  // the input bytes, then the four bytes of output capacity
   std::size_t bodyReceived = 0;
   std::vector<unsigned char> answer;
+  std::size_t answerSent = 0;
+  bool hangUpAfterAnswer = false;
   std::size_t held = 0;  // what this connection counts against the server's buffered bytes
 
   void Hold(std::size_t bytes);
   void Refuse();
+  void Ready();
   void Receive();
-  void WaitForBytes();
+  void WaitFor(std::uint32_t events);
   void Dispatch();
   void Answer(const DeviceAnswer& reply, bool hangUp);
+  void SendAnswer();
   void Close();
 };
 
 void DeviceServer::State::Connection::Close() {
   if (closed) return;
   closed = true;
-  boost::system::error_code ignored;
-  socket.close(ignored);
+  // Never duplicated: closing it also takes it out of the epoll set.
+  ::close(fd);
+  fd = -1;
   body = {};
   answer = {};
   Hold(0);
+  server.closed.push_back(std::move(*entry));
   server.connections.erase(entry);
 }
 
@@ -146,7 +163,7 @@ void DeviceServer::State::Connection::Refuse() {
 bool DeviceServer::State::Reserve(Connection& needing, std::size_t extra) {
   while (buffered + extra > limits.maxBufferedBytes) {
     Connection* largest = nullptr;
-    for (const ConnectionPtr& connection : connections) {
+    for (const auto& connection : connections) {
       if (connection.get() == &needing || connection->phase != Connection::Phase::Receiving) continue;
       if (!largest || connection->held > largest->held ||
           (connection->held == largest->held && connection->since < largest->since)) {
@@ -160,22 +177,33 @@ bool DeviceServer::State::Reserve(Connection& needing, std::size_t extra) {
   return true;
 }
 
-void DeviceServer::State::Connection::WaitForBytes() {
-  socket.async_wait(Socket::wait_read, [self = shared_from_this()](const boost::system::error_code& error) {
-    // A request refused meanwhile (to make room for another) is being answered and then closed.
-    if (self->closed || self->phase == Phase::Answering) return;
-    if (error) return self->Close();
-    self->Receive();
-  });
+bool DeviceServer::State::Watch(int op, int fd, std::uint32_t events, void* tag) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = tag;
+  return ::epoll_ctl(epoll.get(), op, fd, &event) == 0;
 }
 
-// Takes whatever has arrived, without waiting, until a request is whole.
+void DeviceServer::State::Connection::WaitFor(std::uint32_t events) {
+  if (watched == events) return;
+  if (!server.Watch(watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, events, this)) return Close();
+  watched = events;
+}
+
+// The epoll set says the peer sent something, hung up, or (while answering) has room again.
+void DeviceServer::State::Connection::Ready() {
+  if (phase == Phase::Answering) return SendAnswer();
+  Receive();
+}
+
+// Takes what has arrived, without waiting, until a request is whole.
 void DeviceServer::State::Connection::Receive() {
   for (;;) {
-    boost::system::error_code error;
-    std::size_t received = 0;
+    std::size_t wanted = 0;
+    ssize_t received = 0;
     if (headerReceived < sizeof header) {
-      received = socket.read_some(asio::buffer(header + headerReceived, sizeof header - headerReceived), error);
+      wanted = sizeof header - headerReceived;
+      received = ::recv(fd, header + headerReceived, wanted, 0);
     } else {
       const std::size_t needed = std::size_t{inputLength} + 4;
       if (body.size() == bodyReceived) {
@@ -189,18 +217,20 @@ void DeviceServer::State::Connection::Receive() {
         }
         body.resize(grown);
       }
-      received = socket.read_some(asio::buffer(body.data() + bodyReceived, body.size() - bodyReceived), error);
+      wanted = body.size() - bodyReceived;
+      received = ::recv(fd, body.data() + bodyReceived, wanted, 0);
     }
-    if (error == asio::error::would_block || error == asio::error::try_again) return WaitForBytes();
-    if (error == asio::error::interrupted) continue;
-    if (error || received == 0) return Close();
+    if (received < 0 && errno == EINTR) continue;
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitFor(EPOLLIN);
+    if (received <= 0) return Close();
     if (phase == Phase::Idle) {
       phase = Phase::Receiving;
       since = Clock::now();
     }
+    const auto count = static_cast<std::size_t>(received);
     if (headerReceived < sizeof header) {
-      headerReceived += received;
-      if (headerReceived < sizeof header) continue;
+      headerReceived += count;
+      if (headerReceived < sizeof header) return WaitFor(EPOLLIN);  // all there was
       inputLength = boost::endian::load_little_u32(header + 4);
       // An oversized frame cannot be skipped safely: answer it and hang up.
       if (inputLength > kMaxDeviceTransfer) return Answer({ERROR_INVALID_PARAMETER, {}}, true);
@@ -208,8 +238,9 @@ void DeviceServer::State::Connection::Receive() {
       bodyReceived = 0;
       continue;
     }
-    bodyReceived += received;
+    bodyReceived += count;
     if (bodyReceived == std::size_t{inputLength} + 4) return Dispatch();
+    if (count < wanted) return WaitFor(EPOLLIN);
   }
 }
 
@@ -248,92 +279,119 @@ void DeviceServer::State::Connection::Answer(const DeviceAnswer& reply, bool han
   boost::endian::store_little_u32(answer.data(), reply.status);
   boost::endian::store_little_u32(answer.data() + 4, static_cast<std::uint32_t>(reply.output.size()));
   if (!reply.output.empty()) std::memcpy(answer.data() + 8, reply.output.data(), reply.output.size());
+  answerSent = 0;
+  hangUpAfterAnswer = hangUp;
   Hold(body.capacity() + answer.capacity());
-  asio::async_write(socket, asio::buffer(answer),
-                    [self = shared_from_this(), hangUp](const boost::system::error_code& error, std::size_t) {
-                      if (self->closed) return;
-                      if (error || hangUp) return self->Close();
-                      self->phase = Phase::Idle;
-                      self->since = Clock::now();
-                      self->headerReceived = 0;
-                      self->answer = {};
-                      self->Hold(0);
-                      // The peer usually hangs up or sends its next request at once.
-                      self->Receive();
-                    });
+  SendAnswer();
+}
+
+void DeviceServer::State::Connection::SendAnswer() {
+  while (answerSent < answer.size()) {
+    const ssize_t sent = ::send(fd, answer.data() + answerSent, answer.size() - answerSent, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    // Input is not read meanwhile: a peer that sends instead of taking its answer waits.
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitFor(EPOLLOUT);
+    if (sent <= 0) return Close();
+    answerSent += static_cast<std::size_t>(sent);
+  }
+  if (hangUpAfterAnswer) return Close();
+  phase = Phase::Idle;
+  since = Clock::now();
+  headerReceived = 0;
+  answer = {};
+  Hold(0);
+  // The peer reads its answer before it sends again or hangs up: reading now would find nothing.
+  WaitFor(EPOLLIN);
 }
 
 void DeviceServer::State::Accept() {
-  acceptor.async_accept([this](const boost::system::error_code& error, Socket socket) {
-    if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (error) {
-      // Out of descriptors or memory: free the longest waiting handle, or give the system a
-      // moment, instead of spinning.
-      const int code = error.value();
-      if ((code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) && !EvictLongestWaiting()) {
-        acceptRetryTimer.expires_after(std::chrono::milliseconds(10));
-        acceptRetryTimer.async_wait([this](const boost::system::error_code& waited) {
-          if (!waited && !closing) Accept();
-        });
-        return;
-      }
-      return Accept();
+  const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    // Out of descriptors or memory: free the longest waiting handle, or give the system a
+    // moment, instead of spinning. Other failures concern that one connection.
+    const int code = errno;
+    if ((code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) && !EvictLongestWaiting() &&
+        Watch(EPOLL_CTL_DEL, listener.get(), 0, nullptr)) {
+      accepting = false;
+      acceptAgainAt = Clock::now() + kAcceptPause;
     }
-    // The socket file is owner-only already; this also holds when the folder was shared.
-    if (unixsocket::TrustedPeer(socket.native_handle())) {
-      if (connections.size() >= limits.maxConnections) EvictLongestWaiting();
-      boost::system::error_code ignored;
-      socket.non_blocking(true, ignored);
-      auto connection = std::make_shared<Connection>(*this, std::move(socket));
-      connection->entry = connections.insert(connections.end(), connection);
-      // A client sends its request right after connecting: it is usually here already.
-      connection->Receive();
-    }
-    Accept();
-  });
+    return;
+  }
+  // The socket file is owner-only already; this also holds when the folder was shared.
+  if (!unixsocket::TrustedPeer(fd, self)) {
+    ::close(fd);
+    return;
+  }
+  if (connections.size() >= limits.maxConnections) EvictLongestWaiting();
+  auto& connection = connections.emplace_back(std::make_unique<Connection>(*this, fd));
+  connection->entry = std::prev(connections.end());
+  // A client sends its request right after connecting: it is usually here already.
+  connection->Receive();
 }
 
 // Closes the connection whose peer has kept the server waiting longest, so that handles
 // nobody uses can never lock a driver's users out.
 bool DeviceServer::State::EvictLongestWaiting() {
-  ConnectionPtr oldest;
-  for (const ConnectionPtr& connection : connections) {
-    if (!oldest || connection->since < oldest->since) oldest = connection;
+  Connection* oldest = nullptr;
+  for (const auto& connection : connections) {
+    if (!oldest || connection->since < oldest->since) oldest = connection.get();
   }
   if (!oldest) return false;
   oldest->Close();
   return true;
 }
 
-void DeviceServer::State::Sweep() {
-  const Clock::time_point now = Clock::now();
+void DeviceServer::State::Sweep(Clock::time_point now) {
   for (auto it = connections.begin(); it != connections.end();) {
-    ConnectionPtr connection = *it++;
-    const Clock::time_point waitingSince = std::max(connection->since, stalledUntil);
+    Connection& connection = **it++;
+    const Clock::time_point waitingSince = std::max(connection.since, stalledUntil);
     const auto allowed =
-        connection->phase == Connection::Phase::Idle ? limits.idleTimeout : limits.requestDeadline;
-    if (now - waitingSince > allowed) connection->Close();
+        connection.phase == Connection::Phase::Idle ? limits.idleTimeout : limits.requestDeadline;
+    if (now - waitingSince > allowed) connection.Close();
   }
-  const auto period = std::clamp<Clock::duration>(std::min(limits.idleTimeout, limits.requestDeadline) / 4,
-                                                  std::chrono::milliseconds(10), std::chrono::seconds(1));
-  sweepTimer.expires_after(period);
-  sweepTimer.async_wait([this](const boost::system::error_code& error) {
-    // A wait that had already ended when the server closed is not cancelled by it: arming the
-    // timer again would keep the server's thread from ever running out of work.
-    if (!error && !closing) Sweep();
-  });
+}
+
+Clock::duration DeviceServer::State::SweepPeriod() const {
+  return std::clamp<Clock::duration>(std::min(limits.idleTimeout, limits.requestDeadline) / 4,
+                                     std::chrono::milliseconds(10), std::chrono::seconds(1));
+}
+
+void DeviceServer::State::Run() {
+  epoll_event events[64];
+  nextSweep = Clock::now() + SweepPeriod();
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    if (now >= nextSweep) {
+      Sweep(now);
+      closed.clear();
+      nextSweep = now + SweepPeriod();
+    }
+    if (!accepting && now >= acceptAgainAt) accepting = Watch(EPOLL_CTL_ADD, listener.get(), EPOLLIN, &listener);
+    Clock::time_point until = nextSweep;
+    if (!accepting) until = std::min(until, acceptAgainAt);
+    const auto wait = std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+    const int ready = ::epoll_wait(epoll.get(), events, static_cast<int>(std::size(events)), static_cast<int>(wait));
+    if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "epoll_wait");
+    for (int i = 0; i < ready; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &wake) {
+        CloseAll();
+        return;
+      }
+      if (tag == &listener) {
+        Accept();
+      } else if (auto* connection = static_cast<Connection*>(tag); !connection->closed) {
+        connection->Ready();
+      }
+    }
+    closed.clear();
+  }
 }
 
 void DeviceServer::State::CloseAll() {
-  closing = true;
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
-  sweepTimer.cancel();
-  acceptRetryTimer.cancel();
-  while (!connections.empty()) {
-    ConnectionPtr connection = connections.front();
-    connection->Close();
-  }
+  listener.reset();
+  while (!connections.empty()) connections.front()->Close();
+  closed.clear();
 }
 
 DeviceServer::DeviceServer(fs::path socketPath, Handler handler, DeviceServerLimits limits)
@@ -377,16 +435,16 @@ DeviceServer::DeviceServer(fs::path socketPath, Handler handler, DeviceServerLim
     s.socketInode = info.st_ino;
   }
 
-  boost::system::error_code assigned;
-  s.acceptor.assign(asio::local::stream_protocol(), s.listener.get(), assigned);
-  if (assigned) {
+  s.epoll = Fd(::epoll_create1(EPOLL_CLOEXEC));
+  s.wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s.epoll || !s.wake || !s.Watch(EPOLL_CTL_ADD, s.wake.get(), EPOLLIN, &s.wake) ||
+      !s.Watch(EPOLL_CTL_ADD, s.listener.get(), EPOLLIN, &s.listener)) {
+    error = errno;
     ::unlink(s.socketPath.c_str());
-    throw Failure("cannot serve", s.socketPath, assigned.value());
+    throw Failure("cannot serve", s.socketPath, error);
   }
-  s.listener.release();  // the acceptor owns it now
-  s.Accept();
-  s.Sweep();
-  s.thread = std::thread([&s] { s.io.run(); });
+  s.accepting = true;
+  s.thread = std::thread([&s] { s.Run(); });
 }
 
 DeviceServer::~DeviceServer() { Stop(); }
@@ -403,8 +461,10 @@ void DeviceServer::Stop() {
   if (::stat(s.socketPath.c_str(), &info) == 0 && info.st_dev == s.socketDevice && info.st_ino == s.socketInode) {
     ::unlink(s.socketPath.c_str());
   }
-  // With the listener, the timers and every connection closed, the thread runs out of work.
-  asio::post(s.io, [&s] { s.CloseAll(); });
+  // The thread closes the listener and every connection, and ends.
+  const std::uint64_t one = 1;
+  while (::write(s.wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
   if (s.thread.joinable()) s.thread.join();
 }
 

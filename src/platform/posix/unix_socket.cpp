@@ -100,9 +100,11 @@ std::optional<uid_t> PeerUid(int fd) {
   return credentials.uid;
 }
 
-bool TrustedPeer(int fd) {
+bool TrustedPeer(int fd) { return TrustedPeer(fd, ::geteuid()); }
+
+bool TrustedPeer(int fd, uid_t self) {
   std::optional<uid_t> uid = PeerUid(fd);
-  return uid && (*uid == ::geteuid() || *uid == 0);
+  return uid && (*uid == self || *uid == 0);
 }
 
 }  // namespace platform::posix::unixsocket

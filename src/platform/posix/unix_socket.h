@@ -57,5 +57,7 @@ std::optional<uid_t> PeerUid(int fd);
 
 // A peer is trusted when it runs as this process's user, or as root (the real driver's side).
 bool TrustedPeer(int fd);
+// The same, with this process's user read once by the caller.
+bool TrustedPeer(int fd, uid_t self);
 
 }  // namespace platform::posix::unixsocket
