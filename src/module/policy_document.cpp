@@ -95,13 +95,21 @@ WString Text(const pugi::xml_attribute& attribute) { return Widen(attribute.valu
 
 void TextInto(const pugi::xml_attribute& attribute, WString& text) {
   const std::string_view bytes = attribute.value();
-  // ASCII converts to the same code units, one per byte; anything else takes the system's way.
-  if (bytes.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
-      std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    text.assign(bytes.begin(), bytes.end());
-  } else {
-    text = Widen(bytes);
+  // ASCII converts to the same code units, one per byte: widened and checked in one pass, and
+  // only a text with some other byte takes the system's way.
+  if (bytes.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    text.resize(bytes.size());
+    const char* from = bytes.data();
+    char16_t* to = text.data();
+    unsigned char any = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const auto c = static_cast<unsigned char>(from[i]);
+      any |= c;
+      to[i] = c;
+    }
+    if (any < 0x80) return;
   }
+  text = Widen(bytes);
 }
 
 }  // namespace policy

@@ -1,6 +1,9 @@
 // Registry policy: the document's key and value elements become RegistryList entries in the
 // kernel's key form.
 #include <array>
+#include <cstddef>
+#include <limits>
+#include <string_view>
 #include <utility>
 
 #include <pugixml.hpp>
@@ -25,6 +28,20 @@ constexpr std::array<HiveMapping, 4> HiveMap{{
     {u"HKEY_CURRENT_CONFIG", u"\\Registry\\Machine\\System\\CurrentControlSet\\Hardware Profiles\\Current"},
 }};
 
+// The hive names as the document spells them, row for row.
+constexpr std::array<std::string_view, 4> HiveNames{"HKEY_LOCAL_MACHINE", "HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER",
+                                                    "HKEY_CURRENT_CONFIG"};
+constexpr std::string_view kHivePrefix = "HKEY_";
+static_assert([] {
+  for (std::size_t row = 0; row < HiveMap.size(); ++row) {
+    if (HiveNames[row].size() != HiveMap[row].hive.size() || !HiveNames[row].starts_with(kHivePrefix)) return false;
+    for (std::size_t i = 0; i < HiveNames[row].size(); ++i) {
+      if (HiveNames[row][i] != HiveMap[row].hive[i]) return false;
+    }
+  }
+  return true;
+}());
+
 // While the legacy vendor's update agent is installed, its keys must stay writable for it.
 constexpr const char16_t* kUpdateServerKey = u"Software\\Halvorn\\Update Server";
 constexpr const char16_t* kUpdateServerKey32 = u"Software\\wow6432node\\Halvorn\\Update Server";
@@ -34,6 +51,53 @@ void MapHive(WString& keyPath) {
     std::size_t at = keyPath.find(row.hive);
     if (at != WString::npos) keyPath.replace(at, row.hive.size(), row.kernelRoot);
   }
+}
+
+bool IsAscii(std::string_view text) {
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+// The key's name in kernel form: its text as policy::TextInto gives it, then MapHive. A name
+// in ASCII is mapped on its bytes and widened once. That gives the same text: every hive name
+// starts with "HKEY_", no two can overlap, and no kernel root contains one, so replacing one
+// hive name never makes or breaks another's first occurrence, and each can be found in the
+// name as written.
+void KernelKeyPath(const pugi::xml_attribute& name, WString& keyPath) {
+  const std::string_view bytes = name.value();
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) || !IsAscii(bytes)) {
+    policy::TextInto(name, keyPath);
+    MapHive(keyPath);
+    return;
+  }
+  struct Found {
+    std::size_t at;
+    std::size_t row;
+  };
+  std::array<Found, HiveMap.size()> found{};
+  std::size_t foundCount = 0;
+  std::array<bool, HiveMap.size()> seen{};
+  for (std::size_t at = bytes.find(kHivePrefix); at != std::string_view::npos && foundCount < HiveMap.size();
+       at = bytes.find(kHivePrefix, at + kHivePrefix.size())) {
+    for (std::size_t row = 0; row < HiveMap.size(); ++row) {
+      if (!seen[row] && bytes.substr(at).starts_with(HiveNames[row])) {
+        seen[row] = true;
+        found[foundCount++] = {at, row};
+        break;
+      }
+    }
+  }
+  // Found in the order of the text already: each occurrence is later than the one before.
+  keyPath.clear();
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < foundCount; ++i) {
+    keyPath.append(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(found[i].at));
+    keyPath.append(HiveMap[found[i].row].kernelRoot);
+    from = found[i].at + HiveNames[found[i].row].size();
+  }
+  keyPath.append(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end());
 }
 
 bool KeyExists(const char16_t* subKey) {
@@ -84,8 +148,7 @@ bool Hardening::ParseRegData(EventData* record) {
             Logger->LogMsg(loglevel::kError, u"ParseRegData: No name attribute.");
             result = false;
           } else {
-            policy::TextInto(name, keyPath);
-            MapHive(keyPath);
+            KernelKeyPath(name, keyPath);
           }
           bool hasValues = false;
           for (pugi::xml_node value : key.children()) {

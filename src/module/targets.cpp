@@ -1,6 +1,7 @@
 #include "module/targets.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -81,7 +82,11 @@ void RegistryEntryList::Add(WStringView keyName, WStringView valueName, const Re
   const char16_t* key = nullptr;
   if (size_ > 0) {
     const Slot& last = slotBlocks_[(size_ - 1) / kSlotsPerBlock][(size_ - 1) % kSlotsPerBlock];
-    if (WStringView(last.key, last.keyLength) == keyName) key = last.key;
+    // Compared as bytes: equality is all that is asked, and this is done for every value.
+    if (last.keyLength == keyLength &&
+        (keyLength == 0 || std::memcmp(last.key, keyName.data(), keyLength * sizeof(char16_t)) == 0)) {
+      key = last.key;
+    }
   }
   if (key == nullptr) key = Keep(keyName);
   const char16_t* value = Keep(valueName);

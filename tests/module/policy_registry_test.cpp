@@ -101,6 +101,16 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      {"X\\\\Registry\\Machine\\HKEY_LOCAL_MACHINE|", "\\Registry\\Machine\\\\Registry\\User|"},
                      {}},
+        // Several hive names in one path, in any order, with other text around and not ASCII.
+        RegistryCase{"SeveralHivesInOnePath",
+                     "<key name=\"HKEY_CURRENT_CONFIG\\HKEY_CURRENT_USER\\HKEY_CLASSES_ROOT\\HKEY_LOCAL_MACHINE"
+                     "\\HKEY_CURRENT_USER\\x\"/>"
+                     "<key name=\"HKEY_CURRENT_USER\\\xC3\xA9\\HKEY_LOCAL_MACHINE\\HKEY_CURRENT_USE\"/>",
+                     true,
+                     {"\\Registry\\Machine\\System\\CurrentControlSet\\Hardware Profiles\\Current\\\\Registry\\User"
+                      "\\\\Registry\\Machine\\Software\\Classes\\\\Registry\\Machine\\HKEY_CURRENT_USER\\x|",
+                      "\\Registry\\User\\\u00E9\\\\Registry\\Machine\\HKEY_CURRENT_USE|"},
+                     {}},
         RegistryCase{"ElementNamesIgnoreCase",
                      "<KEY name=\"HKEY_LOCAL_MACHINE\\A\"><VALUE name=\"v\"/></KEY><Key name=\"HKEY_LOCAL_MACHINE\\B\"/>",
                      true,
