@@ -1,5 +1,6 @@
 // Registry policy: the document's key and value elements become RegistryList entries in the
 // kernel's key form.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <limits>
@@ -89,15 +90,23 @@ void KernelKeyPath(const pugi::xml_attribute& name, WString& keyPath) {
     }
   }
   // Found in the order of the text already: each occurrence is later than the one before.
-  keyPath.clear();
-  std::size_t from = 0;
+  std::size_t length = bytes.size();
   for (std::size_t i = 0; i < foundCount; ++i) {
-    keyPath.append(bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                   bytes.begin() + static_cast<std::ptrdiff_t>(found[i].at));
-    keyPath.append(HiveMap[found[i].row].kernelRoot);
-    from = found[i].at + HiveNames[found[i].row].size();
+    length = length - HiveNames[found[i].row].size() + HiveMap[found[i].row].kernelRoot.size();
   }
-  keyPath.append(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end());
+  keyPath.resize(length);
+  char16_t* to = keyPath.data();
+  std::size_t from = 0;
+  auto widen = [&](std::size_t end) {
+    for (; from < end; ++from) *to++ = static_cast<unsigned char>(bytes[from]);
+  };
+  for (std::size_t i = 0; i < foundCount; ++i) {
+    widen(found[i].at);
+    const WStringView root = HiveMap[found[i].row].kernelRoot;
+    to = std::copy(root.begin(), root.end(), to);
+    from += HiveNames[found[i].row].size();
+  }
+  widen(bytes.size());
 }
 
 bool KeyExists(const char16_t* subKey) {
