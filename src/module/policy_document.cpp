@@ -71,21 +71,22 @@ bool NameEqualsThroughLocale(std::string_view name, WStringView expected) {
 }  // namespace
 
 bool NameEquals(const pugi::char_t* name, WStringView expected) {
-  const std::string_view text = name == nullptr ? std::string_view{} : std::string_view{name};
+  const char* text = name == nullptr ? "" : name;
   // While the name is ASCII, each byte is one UTF-16 character, and two equal characters are
   // equal after any upper-casing: only differing pairs need the locale, and most names match
-  // exactly. Anything else takes the rule's own path.
+  // exactly. Anything else takes the rule's own path. The name is read up to its end once,
+  // without measuring it first.
   std::size_t i = 0;
-  for (; i < text.size() && i < expected.size(); ++i) {
+  for (; text[i] != '\0' && i < expected.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) return NameEqualsThroughLocale(text, expected);
     if (c == expected[i]) continue;
     const std::locale global;
     if (!UpperEqual(std::use_facet<std::ctype<wchar_t>>(global), c, expected[i])) return false;
   }
-  if (i == text.size()) return i == expected.size();
+  if (text[i] == '\0') return i == expected.size();
   // More of the name is left: it is longer unless what is left is not ASCII.
-  for (std::size_t j = i; j < text.size(); ++j) {
+  for (std::size_t j = i; text[j] != '\0'; ++j) {
     if (static_cast<unsigned char>(text[j]) >= 0x80) return NameEqualsThroughLocale(text, expected);
   }
   return false;
