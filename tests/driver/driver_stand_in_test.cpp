@@ -182,6 +182,41 @@ TEST_P(DriverStandIn, JournalShowsEachRequestInFull) {
   EXPECT_FALSE(std::getline(in, line));
 }
 
+// Readers parse the journal with the JSON library: each line is exactly the library's text of
+// what it holds, whatever the request (cut, refused with a reason, of no known command, empty).
+TEST_P(DriverStandIn, JournalLinesAreTheLibrarysTextOfThemselves) {
+  Load({{ACTIVATE, 1234567890, 1, 0}});
+  Bytes every(256);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i);
+  Bytes bad = BuildFileRequest({{16, u"x"}});
+  bad.back() = 1;
+  const struct {
+    std::uint32_t code;
+    Bytes input;
+  } requests[] = {
+      {HARDEN_FILES, BuildFileRequest({{0xFFFFFFFF, WString(2039, u'\x7f')}})},
+      {INFO, every},
+      {INFO, Bytes(kMaxRequestLength + 1, 0xAB)},
+      {HARDEN_FILES, bad},
+      {ACTIVATE, {}},
+      {0xFFFFFFFF, {}},
+      {0, {0}},
+      {COMMIT_FILES_LIST, {}},
+  };
+  for (const auto& r : requests) Send(r.code, r.input);
+  std::ifstream in(machine.Root() / "driver" / "journal.jsonl", std::ios::binary);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    const nlohmann::json entry = nlohmann::json::parse(line);
+    EXPECT_EQ(line, entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (lines < std::size(requests)) {
+      EXPECT_EQ(entry["code"], requests[lines].code) << line;
+      EXPECT_EQ(entry["codeHex"].get<std::string>().size(), 10u) << line;
+    }
+  }
+  EXPECT_EQ(lines, std::size(requests));
+}
+
 TEST_P(DriverStandIn, OnlyOneDriverServesTheDevice) {
   Load();
   ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"kept"}})), 0u);
