@@ -134,21 +134,44 @@ std::string Utf8(const WString& text) { return platform::ToUtf8(text); }
 
 // Entries are written straight into the file's text, byte for byte as the JSON library dumps
 // them: building a JSON value per entry made a commit of 10,000 keys cost a quarter of a second.
-// Texts of plain printable ASCII are copied as they are; any other text goes through the
-// library's own escaping.
+// ASCII texts are escaped here as the library escapes them (its short forms, \u00XX in lowercase
+// for the other control characters, DEL as it is); any other text goes through the library.
 void AppendJsonText(std::string& text, const WString& value) {
-  const bool plain = std::all_of(value.begin(), value.end(),
-                                 [](char16_t c) { return c >= 0x20 && c < 0x7F && c != u'"' && c != u'\\'; });
-  if (!plain) {
+  const bool ascii = std::all_of(value.begin(), value.end(), [](char16_t c) { return c < 0x80; });
+  if (!ascii) {
     text += json(Utf8(value)).dump(-1, ' ', false, json::error_handler_t::replace);
     return;
   }
+  // At most six characters for one.
   const std::size_t start = text.size();
-  text.resize(start + value.size() + 2);
+  text.resize(start + 6 * value.size() + 2);
   char* out = text.data() + start;
   *out++ = '"';
-  for (char16_t c : value) *out++ = static_cast<char>(c);
-  *out = '"';
+  for (char16_t unit : value) {
+    const auto c = static_cast<char>(unit);
+    if (unit >= 0x20 && c != '"' && c != '\\') {
+      *out++ = c;
+      continue;
+    }
+    *out++ = '\\';
+    switch (c) {
+      case '"': *out++ = '"'; break;
+      case '\\': *out++ = '\\'; break;
+      case '\b': *out++ = 'b'; break;
+      case '\t': *out++ = 't'; break;
+      case '\n': *out++ = 'n'; break;
+      case '\f': *out++ = 'f'; break;
+      case '\r': *out++ = 'r'; break;
+      default: {
+        constexpr char kDigits[] = "0123456789abcdef";
+        out = Put(out, "u00");
+        *out++ = kDigits[unit >> 4];
+        *out++ = kDigits[unit & 0xF];
+      }
+    }
+  }
+  *out++ = '"';
+  text.resize(static_cast<std::size_t>(out - text.data()));
 }
 
 // Keys in the order the JSON library writes an object's keys.

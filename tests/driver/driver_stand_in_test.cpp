@@ -349,6 +349,33 @@ TEST_P(DriverStandIn, EntriesFilesHoldTheLibrarysTextOfEachEntry) {
   EXPECT_EQ(read("directories"), "[]\n");
 }
 
+// Every ASCII character, alone and among others, as the library escapes it.
+TEST_P(DriverStandIn, EntriesFilesEscapeEveryAsciiCharacterAsTheLibraryDoes) {
+  Load();
+  std::vector<FileRecord> files;
+  WString all;
+  for (char16_t c = 1; c < 0x80; ++c) {
+    files.push_back({c, WString(1, c)});
+    all += c;
+  }
+  files.push_back({0, all});
+  ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest(files)), 0u);
+  ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
+
+  using json = nlohmann::json;
+  std::string expected = "[";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    expected += i == 0 ? "\n  " : ",\n  ";
+    expected += json{{"fileName", platform::ToUtf8(files[i].fileName)}, {"flags", files[i].flags}}.dump(
+        -1, ' ', false, json::error_handler_t::replace);
+  }
+  expected += "\n]\n";
+  const fs::path folder = machine.Root() / "driver";
+  const json index = json::parse(std::ifstream(folder / "committed.json"));
+  std::ifstream in(folder / index["files"]["entriesFile"].get<std::string>(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected);
+}
+
 // A list committed again with the same entries keeps its file and only moves its commit time;
 // the index is read through committed.json whichever version it names, and old versions go.
 TEST_P(DriverStandIn, TheSameEntriesCommittedAgainKeepTheirFile) {
