@@ -2,6 +2,8 @@
 // refuses, what it keeps, and what it writes into the machine folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -196,6 +198,7 @@ TEST_P(DriverStandIn, JournalLinesAreTheLibrarysTextOfThemselves) {
   } requests[] = {
       {HARDEN_FILES, BuildFileRequest({{0xFFFFFFFF, WString(2039, u'\x7f')}})},
       {INFO, every},
+      {INFO, {0xde, 0xad, 0xbe, 0xef, 0x00, 0x9a, 0xff}},
       {INFO, Bytes(kMaxRequestLength + 1, 0xAB)},
       {HARDEN_FILES, bad},
       {ACTIVATE, {}},
@@ -212,6 +215,14 @@ TEST_P(DriverStandIn, JournalLinesAreTheLibrarysTextOfThemselves) {
     if (lines < std::size(requests)) {
       EXPECT_EQ(entry["code"], requests[lines].code) << line;
       EXPECT_EQ(entry["codeHex"].get<std::string>().size(), 10u) << line;
+      std::string hex;
+      const Bytes& input = requests[lines].input;
+      for (std::size_t i = 0; i < std::min(input.size(), ovx::standin::kJournalQuoteLimit); ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", input[i]);
+        hex += pair;
+      }
+      EXPECT_EQ(entry["bytes"], hex) << line;
     }
   }
   EXPECT_EQ(lines, std::size(requests));
