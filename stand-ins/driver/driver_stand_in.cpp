@@ -367,14 +367,12 @@ std::uint32_t DriverStandIn::Apply(const DeviceRequest& request, std::string& re
     return *error;
   }
   const auto now = std::chrono::system_clock::now();
-  auto harden = [&](auto& list, ParsedRequest parsed, auto ParsedRequest::*records) -> std::uint32_t {
+  // Records go straight onto the list's gathered batches; a faulty request leaves them as they were.
+  auto harden = [&](const ParsedRequest& parsed) -> std::uint32_t {
     if (!parsed) {
       reason = parsed.reason + " (offset " + std::to_string(parsed.offset) + ")";
       return platform::ERROR_INVALID_PARAMETER;
     }
-    auto& gathered = parsed.*records;
-    list.pending.insert(list.pending.end(), std::make_move_iterator(gathered.begin()),
-                        std::make_move_iterator(gathered.end()));
     return platform::ERROR_SUCCESS;
   };
   auto commit = [&](auto& list, const char* name) -> std::uint32_t {
@@ -410,11 +408,11 @@ std::uint32_t DriverStandIn::Apply(const DeviceRequest& request, std::string& re
   const std::size_t size = request.input.size();
   switch (code) {
     case HARDEN_FILES:
-      return harden(files_, ParseFileRequest(data, size), &ParsedRequest::files);
+      return harden(ParseFileRequest(data, size, files_.pending));
     case HARDEN_DIRECTORY:
-      return harden(directories_, ParseFileRequest(data, size), &ParsedRequest::files);
+      return harden(ParseFileRequest(data, size, directories_.pending));
     case HARDEN_REGISTRY:
-      return harden(registry_, ParseRegistryRequest(data, size), &ParsedRequest::registry);
+      return harden(ParseRegistryRequest(data, size, registry_.pending));
     case COMMIT_FILES_LIST:
       return commit(files_, "files");
     case COMMIT_DIRECTORY_LIST:
