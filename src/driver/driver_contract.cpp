@@ -33,10 +33,10 @@ std::optional<WString> ReadText(const std::uint8_t* data, std::size_t begin, std
   return text;
 }
 
-// Checks the frame around the records and walks them; `record` checks one record whose bytes
-// lie inside the request and returns the fault, if any.
-template <typename CheckRecord>
-ParsedRequest Walk(const std::uint8_t* data, std::size_t size, std::uint32_t smallestRecord, CheckRecord record) {
+// The frame and the records one by one, for Walk.
+template <typename Record, typename CheckRecord>
+ParsedRequest WalkRecords(const std::uint8_t* data, std::size_t size, std::uint32_t smallestRecord,
+                          std::vector<Record>& records, CheckRecord record) {
   if (data == nullptr || size < kRequestOverhead) {
     return Fault(0, "request of " + Number(size) + " bytes is shorter than the " + Number(kRequestOverhead) +
                         " bytes of TotalLength and terminator");
@@ -69,35 +69,48 @@ ParsedRequest Walk(const std::uint8_t* data, std::size_t size, std::uint32_t sma
       return Fault(at, "record of " + Number(length) + " bytes runs past the terminator");
     }
     if (length % 2 != 0) return Fault(at, "RecordLength " + Number(length) + " is odd");
-    if (auto fault = record(at, length, result)) return *fault;
+    if (auto fault = record(at, length, records)) return *fault;
     at += length;
   }
-  if (result.files.empty() && result.registry.empty()) return Fault(kFirstRecordOffset, "request holds no record");
   result.ok = true;
+  return result;
+}
+
+// Checks the frame around the records and walks them; `record` checks one record whose bytes
+// lie inside the request, appends it to `records` and returns the fault, if any. A fault takes
+// back what this request appended.
+template <typename Record, typename CheckRecord>
+ParsedRequest Walk(const std::uint8_t* data, std::size_t size, std::uint32_t smallestRecord, std::vector<Record>& records,
+                   CheckRecord record) {
+  const std::size_t before = records.size();
+  ParsedRequest result = WalkRecords(data, size, smallestRecord, records, record);
+  if (result && records.size() == before) result = Fault(kFirstRecordOffset, "request holds no record");
+  if (!result) records.erase(records.begin() + static_cast<std::ptrdiff_t>(before), records.end());
   return result;
 }
 
 }  // namespace
 
-ParsedRequest ParseFileRequest(const std::uint8_t* data, std::size_t size) {
+ParsedRequest ParseFileRequest(const std::uint8_t* data, std::size_t size, std::vector<FileRecord>& records) {
   const auto smallest = static_cast<std::uint32_t>(sizeof(FileRecordHeader) + TextBytes(0));
-  return Walk(data, size, smallest,
-              [data](std::size_t at, std::uint32_t length, ParsedRequest& result) -> std::optional<ParsedRequest> {
+  return Walk(data, size, smallest, records,
+              [data](std::size_t at, std::uint32_t length, std::vector<FileRecord>& files) -> std::optional<ParsedRequest> {
                 const std::size_t nameAt = at + sizeof(FileRecordHeader);
                 const std::size_t end = at + length;
                 std::size_t next = 0;
                 std::optional<WString> name = ReadText(data, nameAt, end, next);
                 if (!name) return Fault(nameAt, "FileName is not terminated inside its record");
                 if (next != end) return Fault(next, "FileName ends before its record does");
-                result.files.push_back({Load32(data + at + offsetof(FileRecordHeader, Flags)), std::move(*name)});
+                files.push_back({Load32(data + at + offsetof(FileRecordHeader, Flags)), std::move(*name)});
                 return std::nullopt;
               });
 }
 
-ParsedRequest ParseRegistryRequest(const std::uint8_t* data, std::size_t size) {
+ParsedRequest ParseRegistryRequest(const std::uint8_t* data, std::size_t size, std::vector<RegistryRecord>& records) {
   const auto smallest = static_cast<std::uint32_t>(sizeof(RegistryRecordHeader) + TextBytes(0));
-  return Walk(data, size, smallest,
-              [data](std::size_t at, std::uint32_t length, ParsedRequest& result) -> std::optional<ParsedRequest> {
+  return Walk(data, size, smallest, records,
+              [data](std::size_t at, std::uint32_t length,
+                     std::vector<RegistryRecord>& keys) -> std::optional<ParsedRequest> {
                 const std::size_t areaAt = at + sizeof(RegistryRecordHeader);
                 const std::size_t end = at + length;
                 const std::size_t areaLength = end - areaAt;
@@ -135,9 +148,23 @@ ParsedRequest ParseRegistryRequest(const std::uint8_t* data, std::size_t size) {
                   *text.text = std::move(*value);
                 }
                 if (next != end) return Fault(next, "text area has bytes after its last text");
-                result.registry.push_back(std::move(record));
+                keys.push_back(std::move(record));
                 return std::nullopt;
               });
+}
+
+ParsedRequest ParseFileRequest(const std::uint8_t* data, std::size_t size) {
+  std::vector<FileRecord> files;
+  ParsedRequest result = ParseFileRequest(data, size, files);
+  if (result) result.files = std::move(files);
+  return result;
+}
+
+ParsedRequest ParseRegistryRequest(const std::uint8_t* data, std::size_t size) {
+  std::vector<RegistryRecord> keys;
+  ParsedRequest result = ParseRegistryRequest(data, size, keys);
+  if (result) result.registry = std::move(keys);
+  return result;
 }
 
 std::vector<std::uint8_t> BuildFileRequest(const std::vector<FileRecord>& records) {

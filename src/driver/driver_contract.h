@@ -222,6 +222,10 @@ struct ParsedRequest {
 // the zero terminator as the last four bytes. Nothing is returned from a faulty request.
 ParsedRequest ParseFileRequest(const std::uint8_t* data, std::size_t size);
 ParsedRequest ParseRegistryRequest(const std::uint8_t* data, std::size_t size);
+// The same checks, with the records appended to `records` (the driver's gathered batches) and
+// none in the outcome; a faulty request leaves `records` as it was.
+ParsedRequest ParseFileRequest(const std::uint8_t* data, std::size_t size, std::vector<FileRecord>& records);
+ParsedRequest ParseRegistryRequest(const std::uint8_t* data, std::size_t size, std::vector<RegistryRecord>& records);
 
 // Whole requests from records, for tests and tools. The records must fit in one request.
 std::vector<std::uint8_t> BuildFileRequest(const std::vector<FileRecord>& records);

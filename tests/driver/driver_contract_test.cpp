@@ -124,6 +124,36 @@ TEST_P(MalformedRequest, IsRefusedWithItsReasonAndNothingKept) {
   EXPECT_TRUE(parsed.registry.empty());
 }
 
+// Appended to gathered batches, a refused request takes back the records it had appended before
+// its fault was found, and is refused for the same reason.
+TEST_P(MalformedRequest, LeavesTheGatheredRecordsAsTheyWere) {
+  const MalformedCase& c = GetParam();
+  Bytes request = c.make();
+  const ParsedRequest alone = c.registry ? ParseRegistryRequest(request.data(), request.size())
+                                         : ParseFileRequest(request.data(), request.size());
+  std::vector<FileRecord> files = {{16, u"gathered"}};
+  std::vector<RegistryRecord> keys = {{u"gathered", u"", u"", u""}};
+  const ParsedRequest appended = c.registry ? ParseRegistryRequest(request.data(), request.size(), keys)
+                                            : ParseFileRequest(request.data(), request.size(), files);
+  EXPECT_FALSE(appended);
+  EXPECT_EQ(appended.reason, alone.reason);
+  EXPECT_EQ(appended.offset, alone.offset);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].fileName, u"gathered");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].keyName, u"gathered");
+}
+
+TEST(DriverRequestCheck, AppendsAfterTheGatheredRecords) {
+  std::vector<FileRecord> files = {{1, u"first"}};
+  Bytes request = BuildFileRequest({{2, u"second"}, {3, u"third"}});
+  ASSERT_TRUE(ParseFileRequest(request.data(), request.size(), files));
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].fileName, u"first");
+  EXPECT_EQ(files[2].fileName, u"third");
+  EXPECT_EQ(files[2].flags, 3u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, MalformedRequest, ::testing::ValuesIn(kMalformed),
                          [](const auto& tested) { return std::string(tested.param.name); });
 

@@ -2,6 +2,8 @@
 // refuses, what it keeps, and what it writes into the machine folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -182,6 +184,50 @@ TEST_P(DriverStandIn, JournalShowsEachRequestInFull) {
   EXPECT_FALSE(std::getline(in, line));
 }
 
+// Readers parse the journal with the JSON library: each line is exactly the library's text of
+// what it holds, whatever the request (cut, refused with a reason, of no known command, empty).
+TEST_P(DriverStandIn, JournalLinesAreTheLibrarysTextOfThemselves) {
+  Load({{ACTIVATE, 1234567890, 1, 0}});
+  Bytes every(256);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i);
+  Bytes bad = BuildFileRequest({{16, u"x"}});
+  bad.back() = 1;
+  const struct {
+    std::uint32_t code;
+    Bytes input;
+  } requests[] = {
+      {HARDEN_FILES, BuildFileRequest({{0xFFFFFFFF, WString(2039, u'\x7f')}})},
+      {INFO, every},
+      {INFO, {0xde, 0xad, 0xbe, 0xef, 0x00, 0x9a, 0xff}},
+      {INFO, Bytes(kMaxRequestLength + 1, 0xAB)},
+      {HARDEN_FILES, bad},
+      {ACTIVATE, {}},
+      {0xFFFFFFFF, {}},
+      {0, {0}},
+      {COMMIT_FILES_LIST, {}},
+  };
+  for (const auto& r : requests) Send(r.code, r.input);
+  std::ifstream in(machine.Root() / "driver" / "journal.jsonl", std::ios::binary);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    const nlohmann::json entry = nlohmann::json::parse(line);
+    EXPECT_EQ(line, entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (lines < std::size(requests)) {
+      EXPECT_EQ(entry["code"], requests[lines].code) << line;
+      EXPECT_EQ(entry["codeHex"].get<std::string>().size(), 10u) << line;
+      std::string hex;
+      const Bytes& input = requests[lines].input;
+      for (std::size_t i = 0; i < std::min(input.size(), ovx::standin::kJournalQuoteLimit); ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", input[i]);
+        hex += pair;
+      }
+      EXPECT_EQ(entry["bytes"], hex) << line;
+    }
+  }
+  EXPECT_EQ(lines, std::size(requests));
+}
+
 TEST_P(DriverStandIn, OnlyOneDriverServesTheDevice) {
   Load();
   ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"kept"}})), 0u);
@@ -312,6 +358,33 @@ TEST_P(DriverStandIn, EntriesFilesHoldTheLibrarysTextOfEachEntry) {
   EXPECT_EQ(read("files"), expected(fileEntries));
   EXPECT_EQ(read("registry"), expected(keyEntries));
   EXPECT_EQ(read("directories"), "[]\n");
+}
+
+// Every ASCII character, alone and among others, as the library escapes it.
+TEST_P(DriverStandIn, EntriesFilesEscapeEveryAsciiCharacterAsTheLibraryDoes) {
+  Load();
+  std::vector<FileRecord> files;
+  WString all;
+  for (char16_t c = 1; c < 0x80; ++c) {
+    files.push_back({c, WString(1, c)});
+    all += c;
+  }
+  files.push_back({0, all});
+  ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest(files)), 0u);
+  ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
+
+  using json = nlohmann::json;
+  std::string expected = "[";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    expected += i == 0 ? "\n  " : ",\n  ";
+    expected += json{{"fileName", platform::ToUtf8(files[i].fileName)}, {"flags", files[i].flags}}.dump(
+        -1, ' ', false, json::error_handler_t::replace);
+  }
+  expected += "\n]\n";
+  const fs::path folder = machine.Root() / "driver";
+  const json index = json::parse(std::ifstream(folder / "committed.json"));
+  std::ifstream in(folder / index["files"]["entriesFile"].get<std::string>(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected);
 }
 
 // A list committed again with the same entries keeps its file and only moves its commit time;
