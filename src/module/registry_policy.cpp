@@ -1,10 +1,6 @@
 // Registry policy: the document's key and value elements become RegistryList entries in the
 // kernel's key form.
-#include <algorithm>
 #include <array>
-#include <cstddef>
-#include <limits>
-#include <string_view>
 #include <utility>
 
 #include <pugixml.hpp>
@@ -29,84 +25,31 @@ constexpr std::array<HiveMapping, 4> HiveMap{{
     {u"HKEY_CURRENT_CONFIG", u"\\Registry\\Machine\\System\\CurrentControlSet\\Hardware Profiles\\Current"},
 }};
 
-// The hive names as the document spells them, row for row.
-constexpr std::array<std::string_view, 4> HiveNames{"HKEY_LOCAL_MACHINE", "HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER",
-                                                    "HKEY_CURRENT_CONFIG"};
-constexpr std::string_view kHivePrefix = "HKEY_";
-static_assert([] {
-  for (std::size_t row = 0; row < HiveMap.size(); ++row) {
-    if (HiveNames[row].size() != HiveMap[row].hive.size() || !HiveNames[row].starts_with(kHivePrefix)) return false;
-    for (std::size_t i = 0; i < HiveNames[row].size(); ++i) {
-      if (HiveNames[row][i] != HiveMap[row].hive[i]) return false;
-    }
-  }
-  return true;
-}());
-
 // While the legacy vendor's update agent is installed, its keys must stay writable for it.
 constexpr const char16_t* kUpdateServerKey = u"Software\\Halvorn\\Update Server";
 constexpr const char16_t* kUpdateServerKey32 = u"Software\\wow6432node\\Halvorn\\Update Server";
 
+// Every hive name starts with "HKEY_", no two can overlap, and no kernel root contains that
+// prefix or can make it with the text around it. So the first occurrence of each hive name is
+// the same before and after any other is replaced, and one pass from left to right, replacing
+// each hive name where it first occurs, maps the path in place.
+constexpr WStringView kHivePrefix = u"HKEY_";
+
 void MapHive(WString& keyPath) {
-  for (const HiveMapping& row : HiveMap) {
-    std::size_t at = keyPath.find(row.hive);
-    if (at != WString::npos) keyPath.replace(at, row.hive.size(), row.kernelRoot);
-  }
-}
-
-bool IsAscii(std::string_view text) {
-  unsigned char any = 0;
-  for (char c : text) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
-}
-
-// The key's name in kernel form: its text as policy::TextInto gives it, then MapHive. A name
-// in ASCII is mapped on its bytes and widened once. That gives the same text: every hive name
-// starts with "HKEY_", no two can overlap, and no kernel root contains one, so replacing one
-// hive name never makes or breaks another's first occurrence, and each can be found in the
-// name as written.
-void KernelKeyPath(const pugi::xml_attribute& name, WString& keyPath) {
-  const std::string_view bytes = name.value();
-  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) || !IsAscii(bytes)) {
-    policy::TextInto(name, keyPath);
-    MapHive(keyPath);
-    return;
-  }
-  struct Found {
-    std::size_t at;
-    std::size_t row;
-  };
-  std::array<Found, HiveMap.size()> found{};
-  std::size_t foundCount = 0;
-  std::array<bool, HiveMap.size()> seen{};
-  for (std::size_t at = bytes.find(kHivePrefix); at != std::string_view::npos && foundCount < HiveMap.size();
-       at = bytes.find(kHivePrefix, at + kHivePrefix.size())) {
+  std::array<bool, HiveMap.size()> mapped{};
+  std::size_t at = keyPath.find(kHivePrefix);
+  while (at != WString::npos) {
+    std::size_t next = at + kHivePrefix.size();
     for (std::size_t row = 0; row < HiveMap.size(); ++row) {
-      if (!seen[row] && bytes.substr(at).starts_with(HiveNames[row])) {
-        seen[row] = true;
-        found[foundCount++] = {at, row};
+      if (!mapped[row] && WStringView(keyPath).substr(at).starts_with(HiveMap[row].hive)) {
+        mapped[row] = true;
+        keyPath.replace(at, HiveMap[row].hive.size(), HiveMap[row].kernelRoot);
+        next = at + HiveMap[row].kernelRoot.size();
         break;
       }
     }
+    at = keyPath.find(kHivePrefix, next);
   }
-  // Found in the order of the text already: each occurrence is later than the one before.
-  std::size_t length = bytes.size();
-  for (std::size_t i = 0; i < foundCount; ++i) {
-    length = length - HiveNames[found[i].row].size() + HiveMap[found[i].row].kernelRoot.size();
-  }
-  keyPath.resize(length);
-  char16_t* to = keyPath.data();
-  std::size_t from = 0;
-  auto widen = [&](std::size_t end) {
-    for (; from < end; ++from) *to++ = static_cast<unsigned char>(bytes[from]);
-  };
-  for (std::size_t i = 0; i < foundCount; ++i) {
-    widen(found[i].at);
-    const WStringView root = HiveMap[found[i].row].kernelRoot;
-    to = std::copy(root.begin(), root.end(), to);
-    from += HiveNames[found[i].row].size();
-  }
-  widen(bytes.size());
 }
 
 bool KeyExists(const char16_t* subKey) {
@@ -157,7 +100,8 @@ bool Hardening::ParseRegData(EventData* record) {
             Logger->LogMsg(loglevel::kError, u"ParseRegData: No name attribute.");
             result = false;
           } else {
-            KernelKeyPath(name, keyPath);
+            policy::TextInto(name, keyPath);
+            MapHive(keyPath);
           }
           bool hasValues = false;
           for (pugi::xml_node value : key.children()) {
