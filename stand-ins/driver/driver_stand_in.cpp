@@ -36,80 +36,21 @@ std::optional<std::uint32_t> ParseNumber(std::string_view text) {
   return value;
 }
 
-struct TimeFields {
-  int year;
-  unsigned month, day;
-  int hours, minutes, seconds, milliseconds;
-};
-
-TimeFields Fields(std::chrono::system_clock::time_point when) {
+std::string Timestamp(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   const auto day = floor<days>(when);
   const year_month_day date(day);
   const hh_mm_ss time(floor<milliseconds>(when - day));
-  return {static_cast<int>(date.year()),          static_cast<unsigned>(date.month()),
-          static_cast<unsigned>(date.day()),      static_cast<int>(time.hours().count()),
-          static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
-          static_cast<int>(time.subseconds().count())};
-}
-
-// At most 31 characters, whatever the year.
-int FormatTimestamp(char (&text)[32], const TimeFields& c) {
-  return std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", c.year, c.month, c.day, c.hours,
-                       c.minutes, c.seconds, c.milliseconds);
-}
-
-std::string Timestamp(std::chrono::system_clock::time_point when) {
   char text[32];
-  FormatTimestamp(text, Fields(when));
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
   return text;
 }
 
-// ---- Pieces of a journal line, written at a cursor into a buffer with room for them ----
-
-// Room for everything in a request's line but the hex digits, the command's name and the
-// reason: the field names, three numbers, the code in hex and the time.
-constexpr std::size_t kJournalLineFrame = 320;
-
-char* Put(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
-  return out + text.size();
-}
-
-char* PutNumber(char* out, std::uint64_t value) { return std::to_chars(out, out + 20, value).ptr; }
-
-char* PutDigits(char* out, unsigned value, int width) {
-  for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
-  return out + width;
-}
-
-// As FormatTimestamp writes it; the years it pads to four digits are written here directly.
-char* PutTimestamp(char* out, std::chrono::system_clock::time_point when) {
-  const TimeFields c = Fields(when);
-  if (c.year < 0 || c.year > 9999) {
-    char text[32];
-    const int length = FormatTimestamp(text, c);
-    return Put(out, std::string_view(text, static_cast<std::size_t>(std::max(length, 0))));
-  }
-  out = PutDigits(out, static_cast<unsigned>(c.year), 4);
-  *out++ = '-';
-  out = PutDigits(out, c.month, 2);
-  *out++ = '-';
-  out = PutDigits(out, c.day, 2);
-  *out++ = 'T';
-  out = PutDigits(out, static_cast<unsigned>(c.hours), 2);
-  *out++ = ':';
-  out = PutDigits(out, static_cast<unsigned>(c.minutes), 2);
-  *out++ = ':';
-  out = PutDigits(out, static_cast<unsigned>(c.seconds), 2);
-  *out++ = '.';
-  out = PutDigits(out, static_cast<unsigned>(c.milliseconds), 3);
-  *out++ = 'Z';
-  return out;
-}
-
-// Two lowercase digits per byte from a table: a full request's 4096 bytes are most of a line.
-char* PutHex(char* out, const std::uint8_t* bytes, std::size_t count) {
+// Two digits per byte from a table: a full request's 4096 bytes are most of a journal line.
+void AppendHex(std::string& text, const std::uint8_t* bytes, std::size_t count) {
   static constexpr auto kPairs = [] {
     constexpr char kDigits[] = "0123456789abcdef";
     std::array<char, 512> pairs{};
@@ -119,15 +60,16 @@ char* PutHex(char* out, const std::uint8_t* bytes, std::size_t count) {
     }
     return pairs;
   }();
+  const std::size_t start = text.size();
+  text.resize(start + count * 2);
+  char* out = text.data() + start;
   for (std::size_t i = 0; i < count; ++i, out += 2) std::memcpy(out, &kPairs[2 * std::size_t{bytes[i]}], 2);
-  return out;
 }
 
-// Eight uppercase digits, as "%08X" writes a 32-bit code.
-char* PutCodeHex(char* out, std::uint32_t code) {
-  constexpr char kDigits[] = "0123456789ABCDEF";
-  for (int i = 7; i >= 0; --i, code >>= 4) out[i] = kDigits[code & 0xF];
-  return out + 8;
+std::string CodeHex(std::uint32_t code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", code);
+  return text;
 }
 
 std::string Utf8(const WString& text) { return platform::ToUtf8(text); }
@@ -164,7 +106,9 @@ void AppendJsonText(std::string& text, const WString& value) {
       case '\r': *out++ = 'r'; break;
       default: {
         constexpr char kDigits[] = "0123456789abcdef";
-        out = Put(out, "u00");
+        *out++ = 'u';
+        *out++ = '0';
+        *out++ = '0';
         *out++ = kDigits[unit >> 4];
         *out++ = kDigits[unit & 0xF];
       }
@@ -442,44 +386,38 @@ void DriverStandIn::WriteJournal(const DeviceRequest& request, std::uint32_t ans
     return;
   }
   if (suppressed_ > 0) WriteSuppressedNote();
-  // Fields in the order the JSON library writes an object's keys. The line is put together in
-  // a buffer kept between requests, its room known before the first byte is written.
+  // Fields in the order the JSON library writes an object's keys.
   const std::string_view name = ovxdriver::CommandShortName(request.controlCode);
   const std::size_t quoted = std::min(request.input.size(), kJournalQuoteLimit);
-  std::string escapedReason;
-  if (!reason.empty()) AppendJsonString(escapedReason, reason);
-  const std::size_t room = kJournalLineFrame + name.size() + 2 * quoted + escapedReason.size();
-  if (journalLine_.size() < room) journalLine_.resize(room);
-  char* const start = journalLine_.data();
-  char* out = start;
-  out = Put(out, "{\"answer\":");
-  out = PutNumber(out, answer);
-  out = Put(out, ",\"bytes\":\"");
-  out = PutHex(out, request.input.data(), quoted);
-  *out++ = '"';
-  if (quoted < request.input.size()) out = Put(out, ",\"bytesCut\":true");
-  out = Put(out, ",\"code\":");
-  out = PutNumber(out, request.controlCode);
-  out = Put(out, ",\"codeHex\":\"0x");
-  out = PutCodeHex(out, request.controlCode);
-  out = Put(out, "\",\"command\":");
+  line_.clear();
+  line_ += "{\"answer\":";
+  line_ += std::to_string(answer);
+  line_ += ",\"bytes\":\"";
+  AppendHex(line_, request.input.data(), quoted);
+  line_ += '"';
+  if (quoted < request.input.size()) line_ += ",\"bytesCut\":true";
+  line_ += ",\"code\":";
+  line_ += std::to_string(request.controlCode);
+  line_ += ",\"codeHex\":\"";
+  line_ += CodeHex(request.controlCode);
+  line_ += "\",\"command\":";
   if (name.empty()) {
-    out = Put(out, "null");
+    line_ += "null";
   } else {
-    *out++ = '"';
-    out = Put(out, name);
-    *out++ = '"';
+    line_ += '"';
+    line_ += name;
+    line_ += '"';
   }
-  out = Put(out, ",\"length\":");
-  out = PutNumber(out, request.input.size());
-  if (!escapedReason.empty()) {
-    out = Put(out, ",\"reason\":");
-    out = Put(out, escapedReason);
+  line_ += ",\"length\":";
+  line_ += std::to_string(request.input.size());
+  if (!reason.empty()) {
+    line_ += ",\"reason\":";
+    AppendJsonString(line_, reason);
   }
-  out = Put(out, ",\"time\":\"");
-  out = PutTimestamp(out, now);
-  out = Put(out, "\"}\n");
-  AppendToJournal(std::string_view(start, static_cast<std::size_t>(out - start)));
+  line_ += ",\"time\":\"";
+  line_ += Timestamp(now);
+  line_ += "\"}\n";
+  AppendToJournal(line_);
 }
 
 // A token bucket: a burst of refusals is journaled whole, a steady stream of them only in part.
@@ -499,7 +437,7 @@ void DriverStandIn::WriteSuppressedNote() {
   AppendToJournal(note);
 }
 
-void DriverStandIn::AppendToJournal(std::string_view line) {
+void DriverStandIn::AppendToJournal(const std::string& line) {
   if (journal_ < 0) return;
   if (!WriteAll(journal_, line.data(), line.size())) return;
   journalBytes_ += line.size();

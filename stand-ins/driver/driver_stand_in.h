@@ -98,7 +98,7 @@ class DriverStandIn {
   void WriteJournal(const platform::posix::DeviceRequest& request, std::uint32_t answer, const std::string& reason);
   bool RefusalMayBeJournaled(std::chrono::steady_clock::time_point now);
   void WriteSuppressedNote();
-  void AppendToJournal(std::string_view line);
+  void AppendToJournal(const std::string& line);
   void OpenJournal();
   void CloseJournal();
   void ClearCommittedFolder();
@@ -123,7 +123,7 @@ class DriverStandIn {
   // The journal stays open; one write per line, before the answer goes back.
   int journal_ = -1;
   std::uintmax_t journalBytes_ = 0;
-  std::vector<char> journalLine_;  // the line being written, kept between requests
+  std::string line_;
   std::string entriesText_;  // the piece of an entries file being written
   double refusalTokens_ = kJournalRefusalBurst;
   std::chrono::steady_clock::time_point refusalTokensAt_{};
