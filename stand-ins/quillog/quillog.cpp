@@ -8,14 +8,11 @@
 // limit it is renamed to quillog.log.1 (replacing the one before) and a new one is started.
 #include <cstdint>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -40,132 +37,72 @@ std::int64_t RotateBytes() {
   return end != nullptr && *end == '\0' && value > 0 ? static_cast<std::int64_t>(value) : kDefaultRotateBytes;
 }
 
-// The line being made, in a buffer kept from line to line: it only ever grows, and bytes are
-// written through a pointer with room made beforehand, not appended one at a time.
-class LineBuffer {
- public:
-  void Clear() { size_ = 0; }
-  const char* Data() const { return data_.get(); }
-  std::size_t Size() const { return size_; }
-
-  // Room for `count` more bytes; the bytes made so far stay.
-  char* Room(std::size_t count) {
-    if (capacity_ - size_ < count) {
-      const std::size_t capacity = std::max(size_ + count, 2 * capacity_);
-      auto data = std::make_unique_for_overwrite<char[]>(capacity);
-      if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
-      data_ = std::move(data);
-      capacity_ = capacity;
-    }
-    return data_.get() + size_;
-  }
-  void Advance(std::size_t count) { size_ += count; }
-  void Truncate(std::size_t size) { size_ = size; }
-  void Append(const char* text, std::size_t count) {
-    std::memcpy(Room(count), text, count);
-    size_ += count;
-  }
-  void Append(char c) {
-    *Room(1) = c;
-    ++size_;
-  }
-
- private:
-  std::unique_ptr<char[]> data_;
-  std::size_t capacity_ = 0;
-  std::size_t size_ = 0;
-};
-
 // "2024-05-01T12:34:56.789Z". The text up to the seconds is worked out once per second.
 class Timestamps {
  public:
-  void Append(LineBuffer& line) {
+  void Append(std::string& line) {
     using namespace std::chrono;
     const auto now = floor<milliseconds>(system_clock::now());
     const auto second = floor<seconds>(now);
-    if (second != second_ || prefixLength_ == 0) {
+    if (second != second_ || prefix_.empty()) {
       const auto day = floor<days>(second);
       const year_month_day date{day};
       const hh_mm_ss<seconds> time{second - day};
-      const int length = std::snprintf(prefix_, sizeof(prefix_), "%04d-%02u-%02uT%02d:%02d:%02d.",
-                                       static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                                       static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                                       static_cast<int>(time.minutes().count()),
-                                       static_cast<int>(time.seconds().count()));
-      prefixLength_ = length > 0 ? std::min(static_cast<std::size_t>(length), sizeof(prefix_) - 1) : 0;
+      char text[40];
+      std::snprintf(text, sizeof(text), "%04d-%02u-%02uT%02d:%02d:%02d.", static_cast<int>(date.year()),
+                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                    static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                    static_cast<int>(time.seconds().count()));
+      prefix_ = text;
       second_ = second;
     }
     const auto millis = static_cast<unsigned>((now - second).count());
-    char* out = line.Room(prefixLength_ + 4);
-    std::memcpy(out, prefix_, prefixLength_);
-    out += prefixLength_;
-    out[0] = static_cast<char>('0' + millis / 100);
-    out[1] = static_cast<char>('0' + millis / 10 % 10);
-    out[2] = static_cast<char>('0' + millis % 10);
-    out[3] = 'Z';
-    line.Advance(prefixLength_ + 4);
+    line += prefix_;
+    line += static_cast<char>('0' + millis / 100);
+    line += static_cast<char>('0' + millis / 10 % 10);
+    line += static_cast<char>('0' + millis % 10);
+    line += 'Z';
   }
 
  private:
   std::chrono::sys_seconds second_{};
-  char prefix_[40] = {};
-  std::size_t prefixLength_ = 0;
+  std::string prefix_;
 };
 
-void AppendUnsigned(LineBuffer& line, unsigned value) {
+void AppendUnsigned(std::string& line, unsigned value) {
   char digits[10];
-  std::size_t count = 0;
+  int count = 0;
   do {
-    digits[sizeof(digits) - ++count] = static_cast<char>('0' + value % 10);
+    digits[count++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  line.Append(digits + sizeof(digits) - count, count);
+  while (count > 0) line += digits[--count];
 }
 
-// The units from `text` up to its NUL or its first non-ASCII unit, copied as bytes; returns where
-// the copy stopped. The scan and the copy are one pass, a block of units at a time: each unit is
-// stored before it is checked, into room made for the whole block.
-const char16_t* AppendAsciiRun(LineBuffer& line, const char16_t* text) {
-  constexpr std::size_t kBlock = 64;
-  for (;;) {
-    char* out = line.Room(kBlock);
-    // 1 to 0x7F go on; the NUL and anything beyond ASCII end the run.
-    const auto ends = [&](std::size_t i) {
-      const char16_t c = text[i];
-      out[i] = static_cast<char>(c);
-      return static_cast<char16_t>(c - 1) >= 0x7F;
-    };
-    const auto stop = [&](std::size_t i) {
-      line.Advance(i);
-      return text + i;
-    };
-    // Four units to a step, so that the loop's own upkeep is paid once per four.
-    for (std::size_t i = 0; i < kBlock; i += 4) {
-      if (ends(i)) return stop(i);
-      if (ends(i + 1)) return stop(i + 1);
-      if (ends(i + 2)) return stop(i + 2);
-      if (ends(i + 3)) return stop(i + 3);
-    }
-    line.Advance(kBlock);
-    text += kBlock;
+// Copies `length` units to `out` as bytes; false when any of them is not ASCII.
+bool NarrowAscii(const char16_t* __restrict text, std::size_t length, char* __restrict out) {
+  char16_t seen = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    seen |= text[i];
+    out[i] = static_cast<char>(text[i]);
   }
+  return seen < 0x80;
 }
 
 // UTF-8 of the text, "(null)" for none. ASCII, all that the module writes but for the odd
-// path, is narrowed as it is read; anything else goes through the platform's conversion.
-void AppendUtf8(LineBuffer& line, const char16_t* text) {
+// path, is narrowed in one pass; anything else goes through the platform's conversion.
+void AppendUtf8(std::string& line, const char16_t* text) {
   if (text == nullptr) {
-    line.Append("(null)", 6);
+    line += "(null)";
     return;
   }
-  const std::size_t start = line.Size();
-  const char16_t* stop = AppendAsciiRun(line, text);
-  if (*stop == u'\0') return;
-  // Not ASCII: the whole text again, through the conversion, in place of the part copied.
-  const std::size_t length = static_cast<std::size_t>(stop - text) + std::char_traits<char16_t>::length(stop);
-  const std::string utf8 = platform::ToUtf8(WStringView(text, length));
-  line.Truncate(start);
-  line.Append(utf8.data(), utf8.size());
+  const std::size_t length = std::char_traits<char16_t>::length(text);
+  const std::size_t start = line.size();
+  line.resize(start + length);
+  if (!NarrowAscii(text, length, line.data() + start)) {
+    line.resize(start);
+    line += platform::ToUtf8(WStringView(text, length));
+  }
 }
 
 // The log file, opened once and kept open.
@@ -175,20 +112,20 @@ class LogFile {
 
   // Appends one whole line. Reopens when the machine changed or the file was removed or renamed
   // away, and rotates when the line would take the file past its limit.
-  void Append(const char* line, std::size_t size) {
+  void Append(const std::string& line) {
     if (!EnsureOpen()) return;
     if (!watch_.Quiet() && !Recheck()) return;
-    if (size_ > 0 && size_ + static_cast<std::int64_t>(size) > rotateBytes_) {
+    if (size_ > 0 && size_ + static_cast<std::int64_t>(line.size()) > rotateBytes_) {
       // Our count leaves out other processes' lines and rotations: the file itself decides.
       platform::agent::LogFileState state;
       if (!platform::agent::StateOfOpenLog(fd_, state)) return;
       size_ = state.size;
-      if (size_ > 0 && size_ + static_cast<std::int64_t>(size) > rotateBytes_) {
+      if (size_ > 0 && size_ + static_cast<std::int64_t>(line.size()) > rotateBytes_) {
         Rotate(state);
         if (!EnsureOpen()) return;
       }
     }
-    if (platform::agent::AppendToLog(fd_, line, size)) size_ += static_cast<std::int64_t>(size);
+    if (platform::agent::AppendToLog(fd_, line.data(), line.size())) size_ += static_cast<std::int64_t>(line.size());
   }
 
  private:
@@ -260,16 +197,16 @@ class Sink final : public LogSink {
   void Write(std::uint8_t level, const char16_t* moduleName, const char16_t* text) override {
     std::lock_guard lock(mutex_);
     if (level < level_) return;
-    line_.Clear();
+    line_.clear();
     timestamps_.Append(line_);
-    line_.Append(' ');
+    line_ += ' ';
     AppendUnsigned(line_, level);
-    line_.Append(' ');
+    line_ += ' ';
     AppendUtf8(line_, moduleName);
-    line_.Append(' ');
+    line_ += ' ';
     AppendUtf8(line_, text);
-    line_.Append('\n');
-    file_.Append(line_.Data(), line_.Size());
+    line_ += '\n';
+    file_.Append(line_);
   }
   void SetOverrideFlag(bool flag) override {
     std::lock_guard lock(mutex_);
@@ -308,7 +245,7 @@ class Sink final : public LogSink {
  private:
   std::mutex mutex_;
   Timestamps timestamps_;
-  LineBuffer line_;  // reused: a message costs no allocation once lines have been seen
+  std::string line_;  // reused: a message costs no allocation once lines have been seen
   LogFile file_;
   std::uint8_t level_ = kDefaultLevel;
   bool override_ = false;
