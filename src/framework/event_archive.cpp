@@ -9,12 +9,10 @@
 #include <array>
 #include <bit>
 #include <cctype>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <istream>
 #include <limits>
-#include <locale>
 #include <memory>
 #include <ostream>
 #include <type_traits>
@@ -43,6 +41,9 @@ constexpr std::size_t kChunkBytes = 4096;  // even: a piece holds whole code uni
 // bytes into a text archive and take them out again.
 
 // A wide string token: length in code units, one space, the units as little-endian pairs.
+struct WideTextOut {
+  const WString* text;
+};
 struct WideTextIn {
   WString* text;
 };
@@ -65,6 +66,13 @@ struct PayloadBlockIn {
 
 // UTF-16 units lie in memory as the little-endian byte pairs of the form.
 static_assert(std::endian::native == std::endian::little, "wide text is copied as it lies in memory");
+
+std::ostream& operator<<(std::ostream& os, const WideTextOut& token) {
+  const WString& text = *token.text;
+  os << static_cast<std::uint64_t>(text.size()) << ' ';
+  return os.write(reinterpret_cast<const char*>(text.data()),
+                  static_cast<std::streamsize>(text.size() * sizeof(char16_t)));
+}
 
 std::istream& operator>>(std::istream& is, WideTextIn& token) {
   std::uint64_t units = 0;
@@ -113,7 +121,10 @@ std::istream& operator>>(std::istream& is, InputRoom& room) {
 // every 72 characters when more follow (the agent's record form; the library's save_binary of
 // this release breaks after 76, and its load_binary, like ours, skips white space anywhere,
 // so either reads the other's), the "=" padding directly after the last character; then the
-// archive starts its next token on a new line.
+// archive starts its next token on a new line. The library has no
+// public way to start the next token on a new line except save_binary itself, so the block
+// and the integer token that follows it (Value) go out as one token, right after a
+// save_binary of no bytes (which writes the first line break and nothing else).
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::size_t kBase64LineChars = 72;
 constexpr std::size_t kBase64LineBytes = kBase64LineChars / 4 * 3;
@@ -261,77 +272,22 @@ constexpr std::array<std::uint16_t, 4096> kBase64Pairs = [] {
   return pairs;
 }();
 
-// Gathers text for the stream and hands it over in large writes. Numbers come out as the
-// stream itself would write them: through std::to_chars while the stream writes plain decimal
-// (no base, sign or grouping of its own), through the stream otherwise.
-class TextWriter {
- public:
-  explicit TextWriter(std::ostream& os) : os_(os) {
-    const std::ios::fmtflags shown = std::ios::basefield | std::ios::showpos | std::ios::showbase;
-    plainNumbers_ = (os.flags() & shown & ~std::ios::dec) == 0 && os.width() == 0 &&
-                    std::use_facet<std::numpunct<char>>(os.getloc()).grouping().empty();
-  }
-
-  void Put(char c) {
-    *Room(1) = c;
-    ++used_;
-  }
-  void Write(const void* bytes, std::size_t count) {
-    if (count > buffer_.size() - used_) {
-      Flush();
-      if (count > buffer_.size()) {
-        os_.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(count));
-        return;
-      }
-    }
-    std::memcpy(buffer_.data() + used_, bytes, count);
-    used_ += count;
-  }
-  template <typename T>
-  void Number(T value) {
-    if (!plainNumbers_) {
-      Flush();
-      os_ << value;
-      return;
-    }
-    char* at = Room(kNumberChars);
-    used_ = static_cast<std::size_t>(std::to_chars(at, at + kNumberChars, value).ptr - buffer_.data());
-  }
-  // At least `count` (at most a line) free characters at the end of what is gathered.
-  char* Room(std::size_t count) {
-    if (buffer_.size() - used_ < count) Flush();
-    return buffer_.data() + used_;
-  }
-  void Took(std::size_t count) { used_ += count; }
-  void Flush() {
-    os_.write(buffer_.data(), static_cast<std::streamsize>(used_));
-    used_ = 0;
-  }
-
- private:
-  static constexpr std::size_t kNumberChars = 24;  // any 64-bit integer and its sign
-
-  std::ostream& os_;
-  bool plainNumbers_ = false;
-  std::size_t used_ = 0;
-  std::array<char, kChunkBytes> buffer_;  // written before it is read
+struct PayloadBlockThenValueOut {
+  const std::uint8_t* bytes;
+  std::uint32_t length;
+  std::uint32_t value;
 };
 
-// A wide string: length in code units, one space, the units as little-endian pairs.
-void WriteText(TextWriter& out, const WString& text) {
-  out.Number(static_cast<std::uint64_t>(text.size()));
-  out.Put(' ');
-  out.Write(text.data(), text.size() * sizeof(char16_t));
-}
-
-// The payload's Base64 lines, without the line breaks that open the block.
-void WriteBase64(TextWriter& writer, const std::uint8_t* in, std::size_t left) {
-  const std::size_t tail = left % 3;
+std::ostream& operator<<(std::ostream& os, const PayloadBlockThenValueOut& token) {
+  constexpr std::size_t kLinesPerChunk = 64;
+  std::array<char, kLinesPerChunk * (kBase64LineChars + 1)> chunk;  // written before it is read
+  std::size_t used = 0;
+  const std::uint8_t* in = token.bytes;
+  std::size_t left = token.length;
   while (left > 0) {
     const std::size_t lineBytes = std::min(left, kBase64LineBytes);
     const std::size_t whole = lineBytes / 3 * 3;
-    char* const start = writer.Room(kBase64LineChars + 1);
-    char* out = start;
+    char* out = chunk.data() + used;
     // Whole blocks through the vector unit where it can, the rest three bytes at a time.
     std::size_t i = EncodeBlocks(in, whole, left, out);
     out += i / 3 * 4;
@@ -341,10 +297,11 @@ void WriteBase64(TextWriter& writer, const std::uint8_t* in, std::size_t left) {
       std::memcpy(out, &chars, 4);
       out += 4;
     }
-    if (lineBytes - whole == 1) {
+    const std::size_t tail = lineBytes - whole;
+    if (tail == 1) {
       *out++ = kBase64Alphabet[in[whole] >> 2];
       *out++ = kBase64Alphabet[(in[whole] & 0x03) << 4];
-    } else if (lineBytes - whole == 2) {
+    } else if (tail == 2) {
       *out++ = kBase64Alphabet[in[whole] >> 2];
       *out++ = kBase64Alphabet[(in[whole] & 0x03) << 4 | in[whole + 1] >> 4];
       *out++ = kBase64Alphabet[(in[whole + 1] & 0x0F) << 2];
@@ -352,63 +309,16 @@ void WriteBase64(TextWriter& writer, const std::uint8_t* in, std::size_t left) {
     in += lineBytes;
     left -= lineBytes;
     if (left > 0) *out++ = '\n';
-    writer.Took(static_cast<std::size_t>(out - start));
+    used = static_cast<std::size_t>(out - chunk.data());
+    if (chunk.size() - used < kBase64LineChars + 1 || left == 0) {
+      os.write(chunk.data(), static_cast<std::streamsize>(used));
+      used = 0;
+    }
   }
-  if (tail == 1) writer.Write("==", 2);
-  if (tail == 2) writer.Put('=');
-}
-
-// The whole record as one token of the archive: the tokens it is made of, each after the
-// separator the archive would put before it.
-struct RecordOut {
-  const EventData* record;
-};
-
-std::ostream& operator<<(std::ostream& os, const RecordOut& token) {
-  const EventData& record = *token.record;
-  // A record without a buffer has nothing to send, whatever its length says.
-  const std::uint32_t payloadLength = record.Payload != nullptr ? record.PayloadLength : 0;
-  TextWriter out(os);
-  WriteText(out, record.Source);
-  out.Put(' ');
-  WriteText(out, record.Type);
-  out.Put(' ');
-  out.Number(record.CodeA);
-  out.Put(' ');
-  out.Number(record.CodeB);
-  out.Put(' ');
-  WriteText(out, record.Sender);
-  out.Put(' ');
-  WriteText(out, record.TextA);
-  out.Put(' ');
-  WriteText(out, record.TextB);
-  out.Put(' ');
-  out.Number(payloadLength);
-  if (payloadLength > 0) {
-    out.Write("\n\n", 2);
-    WriteBase64(out, record.Payload, payloadLength);
-    out.Put('\n');
-  } else {
-    out.Put(' ');
-  }
-  out.Number(record.Value);
-  out.Put(' ');
-  WriteText(out, record.Subject);
-  out.Put(' ');
-  out.Number(static_cast<std::uint64_t>(record.Entries.size()));
-  for (const EventEntry& entry : record.Entries) {
-    out.Put(' ');
-    out.Number(entry.Number);
-    out.Put(' ');
-    WriteText(out, entry.First);
-    out.Put(' ');
-    WriteText(out, entry.Second);
-  }
-  out.Flush();
-  // The archive looks at the stream only before each token: a stream that failed on the way
-  // fails the save here, as it would have at the token after.
-  if (os.fail()) throw archive_exception(archive_exception::output_stream_error);
-  return os;
+  const std::size_t tail = token.length % 3;
+  if (tail == 1) os.write("==", 2);
+  if (tail == 2) os.put('=');
+  return os << '\n' << token.value;
 }
 
 // What the library's Base64 reader makes of each character: a 6-bit value; '=' reads as 0;
@@ -585,15 +495,40 @@ std::unique_ptr<std::uint8_t[]> LoadPayload(boost::archive::text_iarchive& archi
 
 }  // namespace
 
-BOOST_CLASS_IMPLEMENTATION(RecordOut, boost::serialization::primitive_type)
+BOOST_CLASS_IMPLEMENTATION(WideTextOut, boost::serialization::primitive_type)
 BOOST_CLASS_IMPLEMENTATION(WideTextIn, boost::serialization::primitive_type)
 BOOST_CLASS_IMPLEMENTATION(InputRoom, boost::serialization::primitive_type)
 BOOST_CLASS_IMPLEMENTATION(PayloadBlockIn, boost::serialization::primitive_type)
+BOOST_CLASS_IMPLEMENTATION(PayloadBlockThenValueOut, boost::serialization::primitive_type)
 
 namespace boost::serialization {
 
 void save(boost::archive::text_oarchive& archive, const EventData& record, unsigned int /*version*/) {
-  archive << RecordOut{&record};
+  const auto text = [&archive](const WString& field) { archive << WideTextOut{&field}; };
+  // A record without a buffer has nothing to send, whatever its length says.
+  const std::uint32_t payloadLength = record.Payload != nullptr ? record.PayloadLength : 0;
+
+  text(record.Source);
+  text(record.Type);
+  archive << record.CodeA;
+  archive << record.CodeB;
+  text(record.Sender);
+  text(record.TextA);
+  text(record.TextB);
+  archive << payloadLength;
+  if (payloadLength > 0) {
+    archive.save_binary(record.Payload, 0);  // the block's first line break only
+    archive << PayloadBlockThenValueOut{record.Payload, payloadLength, record.Value};
+  } else {
+    archive << record.Value;
+  }
+  text(record.Subject);
+  archive << static_cast<std::uint64_t>(record.Entries.size());
+  for (const EventEntry& entry : record.Entries) {
+    archive << entry.Number;
+    text(entry.First);
+    text(entry.Second);
+  }
 }
 
 void load(boost::archive::text_iarchive& archive, EventData& record, unsigned int version) {
