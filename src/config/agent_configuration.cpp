@@ -43,13 +43,7 @@ constexpr std::size_t kMaxPathChars = 260;
 constexpr std::size_t kModulePathChars = 256;
 
 // Registry string reads never fail outward: anything but a well-formed string gives empty text.
-WString ReadKeyString(const WCHAR* keyPath, const WCHAR* valueName) {
-  HKEY key = nullptr;
-  if (platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, keyPath, 0, platform::KEY_ALL_ACCESS, &key) !=
-      platform::ERROR_SUCCESS) {
-    return WString();
-  }
-  platform::UniqueKey keyOwner(key);
+WString QueryKeyString(HKEY key, const WCHAR* valueName) {
   WCHAR buffer[kValueBufferChars] = {};
   DWORD type = platform::REG_NONE;
   DWORD size = kValueCapacityBytes;
@@ -60,6 +54,20 @@ WString ReadKeyString(const WCHAR* keyPath, const WCHAR* valueName) {
   // A string stored without its terminator, or cut in the middle of a character, is refused.
   if (size % sizeof(WCHAR) != 0 || buffer[size / sizeof(WCHAR) - 1] != u'\0') return WString();
   return WString(buffer);
+}
+
+platform::UniqueKey OpenMachineKey(const WCHAR* keyPath) {
+  HKEY key = nullptr;
+  if (platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, keyPath, 0, platform::KEY_ALL_ACCESS, &key) !=
+      platform::ERROR_SUCCESS) {
+    return platform::UniqueKey();
+  }
+  return platform::UniqueKey(key);
+}
+
+WString ReadKeyString(const WCHAR* keyPath, const WCHAR* valueName) {
+  platform::UniqueKey key = OpenMachineKey(keyPath);
+  return key ? QueryKeyString(key.get(), valueName) : WString();
 }
 
 struct TextPosition {
@@ -118,9 +126,13 @@ AgentConfiguration::AgentConfiguration() : serverAddress(u"localhost"), serverPo
   commonAppDataFolder = folder;
   agentDataFolder = commonAppDataFolder;
 
-  oemName = ReadAgentValue(u"OEMName");
-  agentName = ReadAgentValue(u"AgentName");
-  version = ReadAgentValue(u"Version");
+  // The three identity values through one opening of the agent key: each read as
+  // ReadAgentValue reads it, without opening the key again for each.
+  if (platform::UniqueKey agentKey = OpenMachineKey(kAgentKey)) {
+    oemName = QueryKeyString(agentKey.get(), u"OEMName");
+    agentName = QueryKeyString(agentKey.get(), u"AgentName");
+    version = QueryKeyString(agentKey.get(), u"Version");
+  }
 
   agentDataFolder += u'\\';
   agentDataFolder += oemName.empty() ? WStringView(u"Quorvex") : WStringView(oemName);
