@@ -97,6 +97,12 @@ BenchMachine::BenchMachine() {
   std::random_device random;
   root = fs::temp_directory_path() / ("ovx-bench-" + std::to_string(random()));
   fs::copy(fs::path(OVX_SOURCE_DIR) / "examples" / "machine", root, fs::copy_options::recursive);
+  // The configuration file keeps its own date, as on a machine where the agent has been running:
+  // a copy made a moment ago would be a file just written, which every load must read again.
+  const fs::path configuration = fs::path("drives") / "C" / "ProgramData" / "Quorvex" / "QVAgent" / "data" / "persist" /
+                                 "OVXConfig.xml";
+  fs::last_write_time(root / configuration,
+                      fs::last_write_time(fs::path(OVX_SOURCE_DIR) / "examples" / "machine" / configuration));
   const fs::path agent = root / "drives" / "C" / "Program Files" / "Quorvex" / "QVAgent";
   fs::create_symlink(fs::path(OVX_BIN_DIR) / "libquillog.so", agent / "quillog.dll");
   fs::create_symlink(fs::path(OVX_BIN_DIR) / "libRelaybus.so", agent / "Relaybus.dll");

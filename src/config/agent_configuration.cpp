@@ -1,6 +1,7 @@
 #include "config/agent_configuration.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,9 @@
 #include <iterator>
 #include <limits>
 #include <locale>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -39,13 +43,7 @@ constexpr std::size_t kMaxPathChars = 260;
 constexpr std::size_t kModulePathChars = 256;
 
 // Registry string reads never fail outward: anything but a well-formed string gives empty text.
-WString ReadKeyString(const WCHAR* keyPath, const WCHAR* valueName) {
-  HKEY key = nullptr;
-  if (platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, keyPath, 0, platform::KEY_ALL_ACCESS, &key) !=
-      platform::ERROR_SUCCESS) {
-    return WString();
-  }
-  platform::UniqueKey keyOwner(key);
+WString QueryKeyString(HKEY key, const WCHAR* valueName) {
   WCHAR buffer[kValueBufferChars] = {};
   DWORD type = platform::REG_NONE;
   DWORD size = kValueCapacityBytes;
@@ -58,9 +56,18 @@ WString ReadKeyString(const WCHAR* keyPath, const WCHAR* valueName) {
   return WString(buffer);
 }
 
-// Present attributes overwrite the field, empty text included; missing ones leave it alone.
-void TakeAttribute(const pugi::xml_node& element, const char* name, WString& field) {
-  if (pugi::xml_attribute attribute = element.attribute(name)) field = platform::FromUtf8(attribute.value());
+platform::UniqueKey OpenMachineKey(const WCHAR* keyPath) {
+  HKEY key = nullptr;
+  if (platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, keyPath, 0, platform::KEY_ALL_ACCESS, &key) !=
+      platform::ERROR_SUCCESS) {
+    return platform::UniqueKey();
+  }
+  return platform::UniqueKey(key);
+}
+
+WString ReadKeyString(const WCHAR* keyPath, const WCHAR* valueName) {
+  platform::UniqueKey key = OpenMachineKey(keyPath);
+  return key ? QueryKeyString(key.get(), valueName) : WString();
 }
 
 struct TextPosition {
@@ -119,9 +126,13 @@ AgentConfiguration::AgentConfiguration() : serverAddress(u"localhost"), serverPo
   commonAppDataFolder = folder;
   agentDataFolder = commonAppDataFolder;
 
-  oemName = ReadAgentValue(u"OEMName");
-  agentName = ReadAgentValue(u"AgentName");
-  version = ReadAgentValue(u"Version");
+  // The three identity values through one opening of the agent key: each read as
+  // ReadAgentValue reads it, without opening the key again for each.
+  if (platform::UniqueKey agentKey = OpenMachineKey(kAgentKey)) {
+    oemName = QueryKeyString(agentKey.get(), u"OEMName");
+    agentName = QueryKeyString(agentKey.get(), u"AgentName");
+    version = QueryKeyString(agentKey.get(), u"Version");
+  }
 
   agentDataFolder += u'\\';
   agentDataFolder += oemName.empty() ? WStringView(u"Quorvex") : WStringView(oemName);
@@ -166,18 +177,51 @@ WString AgentConfiguration::GetSystemDrive() {
 
 WString AgentConfiguration::ReadAgentValue(const char16_t* name) { return ReadKeyString(kAgentKey, name); }
 
-bool AgentConfiguration::ReadConfigFile() {
-  std::wifstream stream;
-  // An unopened stream still goes to the parser, which reports it as a read error.
-  platform::OpenWideFileStream(stream, configFilePath.c_str());
-  return ReadConfigStream(stream);
+namespace {
+
+// Far above any real configuration: a larger file is refused as a failed load before it is read
+// into memory.
+constexpr std::uint64_t kMaxConfigFileBytes = 16 * 1024 * 1024;
+
+// What one parse of the configuration file gave: either the line that reports its failure, or
+// the settings it holds (each attribute only when present), or neither when the document has no
+// server element.
+struct ConfigFileReading {
+  std::string errorLine;
+  bool hasServer = false;
+  std::optional<WString> serverAddress;
+  std::optional<WString> serverPort;
+  std::optional<WString> securePort;
+  bool useSsl = true;
+  bool hasProxy = false;
+  std::optional<WString> proxyAddress;
+  std::optional<WString> proxyPort;
+  std::optional<WString> proxyUserName;
+  std::optional<WString> proxyPassword;
+};
+
+std::optional<WString> Attribute(const pugi::xml_node& element, const char* name) {
+  if (pugi::xml_attribute attribute = element.attribute(name)) return platform::FromUtf8(attribute.value());
+  return std::nullopt;
 }
 
-namespace {
+std::string ErrorLine(const char* description, TextPosition position) {
+  char line[256];
+  std::snprintf(line, sizeof line, "Error in XML file. Error is %s row %d and col %d\n", description, position.line,
+                position.column);
+  return line;
+}
+
+// A failed load for a file too large to parse, reported as the parser reports running out of memory.
+std::string TooLargeLine() {
+  pugi::xml_parse_result result;
+  result.status = pugi::status_out_of_memory;
+  return ErrorLine(result.description(), TextPosition{1, 1});
+}
 
 // What pugixml's load from a wide stream does, without its seeks to learn the size: the
 // characters from here to the end, parsed as wchar_t text. A stream that has already failed
-// goes to pugixml as it is, which reports it.
+// goes to pugixml as it is, which reports it. More than the bound fails as out of memory.
 pugi::xml_parse_result LoadWideStream(pugi::xml_document& document, std::wistream& stream) {
   if (!stream.good()) return document.load(stream, pugi::parse_default);
   std::wstring text;
@@ -188,43 +232,150 @@ pugi::xml_parse_result LoadWideStream(pugi::xml_document& document, std::wistrea
     stream.read(text.data() + start, static_cast<std::streamsize>(kPiece));
     got = static_cast<std::size_t>(stream.gcount());
     text.resize(start + got);
+    // Each byte of the file is one character.
+    if (text.size() > kMaxConfigFileBytes) {
+      pugi::xml_parse_result tooLarge;
+      tooLarge.status = pugi::status_out_of_memory;
+      return tooLarge;
+    }
   }
   if (stream.bad()) return document.load(stream, pugi::parse_default);
   return document.load_buffer(text.data(), text.size() * sizeof(wchar_t), pugi::parse_default, pugi::encoding_wchar);
 }
 
-}  // namespace
-
-bool AgentConfiguration::ReadConfigStream(std::wistream& stream) {
+ConfigFileReading ReadSettings(std::wistream& stream) {
+  ConfigFileReading reading;
   pugi::xml_document document;
   pugi::xml_parse_result result = LoadWideStream(document, stream);
   if (!result) {
-    TextPosition position = ErrorPosition(stream, result.offset);
-    std::printf("Error in XML file. Error is %s row %d and col %d\n", result.description(), position.line,
-                position.column);
+    reading.errorLine = ErrorLine(result.description(), ErrorPosition(stream, result.offset));
+    return reading;
+  }
+  pugi::xml_node server = document.first_element_by_path("configuration/server", '/');
+  if (!server) return reading;
+  reading.hasServer = true;
+  reading.serverAddress = Attribute(server, "address");
+  reading.serverPort = Attribute(server, "port");
+  reading.securePort = Attribute(server, "secureport");
+  if (pugi::xml_attribute ssl = server.attribute("usesssl")) {
+    if (boost::algorithm::iequals(ssl.value(), "false", std::locale::classic())) reading.useSsl = false;
+  }
+  if (pugi::xml_node proxy = server.child("proxy")) {
+    reading.hasProxy = true;
+    reading.proxyAddress = Attribute(proxy, "address");
+    reading.proxyPort = Attribute(proxy, "port");
+    reading.proxyUserName = Attribute(proxy, "username");
+    reading.proxyPassword = Attribute(proxy, "password");
+  }
+  return reading;
+}
+
+void Take(const std::optional<WString>& attribute, WString& field) {
+  if (attribute) field = *attribute;
+}
+
+// Present attributes overwrite the field, empty text included; missing ones leave it alone.
+bool TakeReading(AgentConfiguration& configuration, const ConfigFileReading& reading) {
+  if (!reading.errorLine.empty()) {
+    std::fputs(reading.errorLine.c_str(), stdout);
     std::fflush(stdout);
     return true;
   }
-  pugi::xml_node server = document.first_element_by_path("configuration/server", '/');
-  if (!server) return true;
-
-  TakeAttribute(server, "address", serverAddress);
-  TakeAttribute(server, "port", serverPort);
-  TakeAttribute(server, "secureport", securePort);
-
-  useSsl = true;
-  if (pugi::xml_attribute ssl = server.attribute("usesssl")) {
-    if (boost::algorithm::iequals(ssl.value(), "false", std::locale::classic())) useSsl = false;
-  }
-
-  if (pugi::xml_node proxy = server.child("proxy")) {
-    TakeAttribute(proxy, "address", proxyAddress);
-    TakeAttribute(proxy, "port", proxyPort);
-    TakeAttribute(proxy, "username", proxyUserName);
-    TakeAttribute(proxy, "password", proxyPassword);
+  if (!reading.hasServer) return true;
+  Take(reading.serverAddress, configuration.serverAddress);
+  Take(reading.serverPort, configuration.serverPort);
+  Take(reading.securePort, configuration.securePort);
+  configuration.useSsl = reading.useSsl;
+  if (reading.hasProxy) {
+    Take(reading.proxyAddress, configuration.proxyAddress);
+    Take(reading.proxyPort, configuration.proxyPort);
+    Take(reading.proxyUserName, configuration.proxyUserName);
+    Take(reading.proxyPassword, configuration.proxyPassword);
   }
   return false;
 }
+
+// 100-nanosecond steps since 1601-01-01, as file times count.
+std::int64_t Ticks(const platform::FILETIME& time) {
+  return static_cast<std::int64_t>(std::uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime);
+}
+
+std::int64_t TicksNow() {
+  using Ticks100ns = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+  constexpr std::chrono::seconds kFrom1601To1970{11644473600LL};
+  // To 100 ns steps before the epochs are joined: in nanoseconds the sum would not fit.
+  return (std::chrono::duration_cast<Ticks100ns>(std::chrono::system_clock::now().time_since_epoch()) +
+          Ticks100ns(kFrom1601To1970))
+      .count();
+}
+
+// A file's times move in steps of the file system's clock (up to two seconds on FAT): a file
+// written again within the step it was read in, at the same size, looks unchanged. Only a file
+// last written at least this long before the read is taken to be unchanged while its
+// description stays the same; a younger one is read again at every load. (A file put in its
+// place instead has its own creation time.)
+constexpr std::int64_t kSettledTicks = 2 * 10000000LL + 10000000LL / 2;
+
+// What says that the configuration file is still the one read: its path, and what the system
+// says of it.
+struct ConfigFileStamp {
+  WString path;
+  platform::DWORD attributes = 0;
+  std::int64_t created = 0;
+  std::int64_t written = 0;
+  std::uint64_t size = 0;
+  bool operator==(const ConfigFileStamp&) const = default;
+};
+
+// The last settled reading, shared by every load in the process (the module's own and one per
+// path expansion).
+struct KeptReading {
+  std::mutex mutex;
+  ConfigFileStamp stamp;
+  std::shared_ptr<const ConfigFileReading> reading;
+};
+
+KeptReading& Kept() {
+  static KeptReading kept;
+  return kept;
+}
+
+}  // namespace
+
+bool AgentConfiguration::ReadConfigFile() {
+  const std::int64_t checked = TicksNow();
+  platform::WIN32_FILE_ATTRIBUTE_DATA data{};
+  std::optional<ConfigFileStamp> stamp;
+  if (platform::GetFileAttributesExW(configFilePath.c_str(), platform::GetFileExInfoStandard, &data)) {
+    stamp = ConfigFileStamp{configFilePath, data.dwFileAttributes, Ticks(data.ftCreationTime),
+                            Ticks(data.ftLastWriteTime), std::uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow};
+    KeptReading& kept = Kept();
+    std::shared_ptr<const ConfigFileReading> reading;
+    {
+      std::lock_guard lock(kept.mutex);
+      if (kept.reading && kept.stamp == *stamp) reading = kept.reading;
+    }
+    if (reading) return TakeReading(*this, *reading);
+    if (stamp->size > kMaxConfigFileBytes) {
+      ConfigFileReading tooLarge;
+      tooLarge.errorLine = TooLargeLine();
+      return TakeReading(*this, tooLarge);
+    }
+  }
+  std::wifstream stream;
+  // An unopened stream still goes to the parser, which reports it as a read error.
+  platform::OpenWideFileStream(stream, configFilePath.c_str());
+  auto reading = std::make_shared<const ConfigFileReading>(ReadSettings(stream));
+  if (stamp && checked - stamp->written >= kSettledTicks) {
+    KeptReading& kept = Kept();
+    std::lock_guard lock(kept.mutex);
+    kept.stamp = std::move(*stamp);
+    kept.reading = reading;
+  }
+  return TakeReading(*this, *reading);
+}
+
+bool AgentConfiguration::ReadConfigStream(std::wistream& stream) { return TakeReading(*this, ReadSettings(stream)); }
 
 LSTATUS AgentConfiguration::PublishSettings() {
   HKEY key = nullptr;

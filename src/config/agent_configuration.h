@@ -29,8 +29,11 @@ class AgentConfiguration {
   // well-formed string of at most 1022 characters.
   WString ReadAgentValue(const char16_t* name);
   // Reads configFilePath into the messaging settings. True on failure: the file could not be
-  // read or parsed (one line on standard output), or it has no configuration/server element;
-  // the settings are then left as they were.
+  // read or parsed, or is larger than 16 MiB (one line on standard output), or it has no
+  // configuration/server element; the settings are then left as they were. The file is parsed
+  // again only when it may have changed since the last parse in this process: what the system
+  // says of it (times, size, attributes) differs, or it was changed too recently for its times
+  // to tell.
   bool ReadConfigFile();
   // The parse behind ReadConfigFile, on any wide stream of the file's characters; true on failure.
   bool ReadConfigStream(std::wistream& stream);

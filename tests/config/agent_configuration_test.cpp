@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "config_test_support.h"
@@ -206,6 +207,39 @@ TEST_F(AgentConfigurationTest, MalformedFileNamesTheLineAndColumnOfTheError) {
     EXPECT_EQ(Load(), "Error in XML file. Error is " + c.line + "\n");
 
     ExpectDefaultsPublished();
+  }
+}
+
+TEST_F(AgentConfigurationTest, MoreThan16MiBFailTheLoad) {
+  const std::string document = R"(<configuration><server address="srv"/></configuration>)";
+  const std::size_t bound = 16 * 1024 * 1024;
+  const std::string tooLarge = "Error in XML file. Error is Could not allocate memory row 1 and col 1\n";
+  // White space after the document element is part of a well-formed document.
+  const auto padded = [&](std::size_t size) { return document + std::string(size - document.size(), ' '); };
+
+  machine.WriteRegistry(kStaleConfig);
+  WriteConfigFile(padded(bound + 1));
+  EXPECT_EQ(Load(), tooLarge);
+  ExpectDefaultsPublished();
+
+  // The same bound on the characters a stream holds, for a file that grows while it is read.
+  struct Case {
+    std::size_t size;
+    std::string printed;
+    std::u16string address;
+  } const cases[] = {
+      {bound, "", u"srv"},
+      {bound + 1, tooLarge, u"localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string text = padded(c.size);
+    std::wistringstream stream(std::wstring(text.begin(), text.end()));
+    config->serverAddress = u"localhost";
+    CaptureStdout();
+    EXPECT_EQ(config->ReadConfigStream(stream), !c.printed.empty());
+    EXPECT_EQ(GetCapturedStdout(), c.printed);
+    EXPECT_EQ(config->serverAddress, c.address);
   }
 }
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "config_test_support.h"
 #include "platform/text.h"
@@ -135,6 +140,70 @@ TEST_F(ExpandPathVariablesTest, EachCallLoadsAndPublishesTheConfigurationAfresh)
   EXPECT_EQ(GetCapturedStdout(),
             "Error in XML file. Error is Error reading from file/stream row 1 and col 1\n"
             "Error in XML file. Error is Error reading from file/stream row 1 and col 1\n");
+}
+
+// Changes to the configuration file after an expansion has read it, each of which the next
+// expansion must see. The file first lies an hour back (long settled, so that a reading of it may
+// be kept) or is as fresh as a write makes it.
+TEST_F(ExpandPathVariablesTest, EachExpansionSeesTheConfigurationFileAsItIsNow) {
+  namespace fs = std::filesystem;
+  const std::string file = std::string(kDefaultPersist) + "\\OVXConfig.xml";
+  const std::string first = R"(<configuration><server address="aaaa"/></configuration>)";
+  const std::string second = R"(<configuration><server address="bbbb"/></configuration>)";
+  const std::string missingLine = "Error in XML file. Error is Error reading from file/stream row 1 and col 1\n";
+  const std::string tooLargeLine = "Error in XML file. Error is Could not allocate memory row 1 and col 1\n";
+  struct Change {
+    const char* change;
+    bool settled;
+    std::function<void(TestMachine&, const fs::path&)> apply;
+    std::string published;
+    std::string printed;
+  };
+  const std::vector<Change> cases = {
+      {"content changed, size the same", true,
+       [&](TestMachine& m, const fs::path&) { m.WriteFile(file, second); }, "bbbb", ""},
+      {"content changed within the same tick of the file clock", false,
+       [&](TestMachine& m, const fs::path& host) {
+         const auto time = fs::last_write_time(host);
+         m.WriteFile(file, second);
+         fs::last_write_time(host, time);
+       },
+       "bbbb", ""},
+      {"replaced by a file of the same size and time", true,
+       [&](TestMachine&, const fs::path& host) {
+         const fs::path other = host.parent_path() / "next.xml";
+         std::ofstream(other, std::ios::binary) << second;
+         fs::last_write_time(other, fs::last_write_time(host));
+         fs::rename(other, host);
+       },
+       "bbbb", ""},
+      {"removed", true, [&](TestMachine&, const fs::path& host) { fs::remove(host); }, "localhost", missingLine},
+      {"grown beyond 16 MiB", true,
+       [&](TestMachine& m, const fs::path&) { m.WriteFile(file, first + std::string(16 * 1024 * 1024, ' ')); },
+       "localhost", tooLargeLine},
+      {"made a folder", true,
+       [&](TestMachine& m, const fs::path& host) {
+         fs::remove(host);
+         m.MakeFolder(file);
+       },
+       "localhost", missingLine},
+  };
+  for (const Change& c : cases) {
+    SCOPED_TRACE(c.change);
+    const fs::path host = machine.HostPath(file);
+    fs::remove_all(host);
+    machine.WriteFile(file, first);
+    if (c.settled) fs::last_write_time(host, fs::last_write_time(host) - std::chrono::hours(1));
+    Expand("%PersistPath%");
+    Expand("%PersistPath%");
+    ASSERT_EQ(Published(u"MessagingServerAddress"), "aaaa");
+
+    c.apply(machine, host);
+    CaptureStdout();
+    EXPECT_EQ(Expand("%PersistPath%\\a"), std::string(kDefaultPersist) + "\\a");
+    EXPECT_EQ(GetCapturedStdout(), c.printed);
+    EXPECT_EQ(Published(u"MessagingServerAddress"), c.published);
+  }
 }
 
 }  // namespace

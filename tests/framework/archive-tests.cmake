@@ -10,3 +10,6 @@ ovx_add_test(framework_archive_peer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/archi
 target_compile_definitions(framework_archive_peer_test PRIVATE
                            OVX_ARCHIVE_PEER="$<TARGET_FILE_NAME:ovx_archive_peer>")
 add_dependencies(framework_archive_peer_test ovx_archive_peer)
+
+# The Base64 block's vector path against its scalar path.
+ovx_add_test(framework_base64_codec_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/base64_codec_test.cpp LIBS ovx_framework)

@@ -1,12 +1,17 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <filesystem>
 #include <locale>
 
 #include "platform/errors.h"
 #include "platform/fault_hook.h"
+#include "platform/posix/host_item.h"
 #include "platform/posix/machine.h"
 
 namespace platform {
@@ -54,6 +59,14 @@ const std::locale& ClassicByteLocale() {
   return locale;
 }
 
+FILETIME ToFileTime(const struct statx_timestamp& time) {
+  // 100-nanosecond steps since 1601-01-01.
+  constexpr std::int64_t kEpochDifference = 11644473600LL;
+  const std::int64_t ticks = (time.tv_sec + kEpochDifference) * 10000000LL + time.tv_nsec / 100;
+  const auto value = static_cast<std::uint64_t>(std::max<std::int64_t>(ticks, 0));
+  return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
+}
+
 // A failed open leaves the stream failed, as the runtime's open does, so that readers see an error.
 bool Refuse(std::wifstream& stream, DWORD error) {
   stream.setstate(std::ios::failbit);
@@ -62,6 +75,29 @@ bool Refuse(std::wifstream& stream, DWORD error) {
 }
 
 }  // namespace
+
+namespace posix {
+
+bool DescribeHostItem(const std::filesystem::path& host, WIN32_FILE_ATTRIBUTE_DATA& data) {
+  struct statx info {};
+  if (statx(AT_FDCWD, host.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &info) != 0 &&
+      statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
+    return false;
+  }
+  data = WIN32_FILE_ATTRIBUTE_DATA{};
+  const bool folder = S_ISDIR(info.stx_mode);
+  data.dwFileAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  data.ftLastWriteTime = ToFileTime(info.stx_mtime);
+  data.ftLastAccessTime = ToFileTime(info.stx_atime);
+  // Without a birth time the file system keeps none; the last write stands in for it.
+  data.ftCreationTime = (info.stx_mask & STATX_BTIME) ? ToFileTime(info.stx_btime) : data.ftLastWriteTime;
+  const std::uint64_t size = folder ? 0 : info.stx_size;
+  data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data.nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+  return true;
+}
+
+}  // namespace posix
 
 bool OpenWideFileStream(std::wifstream& stream, const WCHAR* path) {
   WStringView text = path != nullptr ? WStringView(path) : WStringView();
@@ -91,6 +127,33 @@ bool OpenWideFileStream(std::wifstream& stream, const WCHAR* path) {
                                             : ERROR_GEN_FAILURE);
   }
   return true;
+}
+
+BOOL GetFileAttributesExW(const WCHAR* fileName, GET_FILEEX_INFO_LEVELS infoLevel, void* fileInformation) {
+  WStringView text = fileName != nullptr ? WStringView(fileName) : WStringView();
+  if (auto e = faults::Take("GetFileAttributesExW", text)) {
+    SetLastError(*e);
+    return FALSE;
+  }
+  if (fileName == nullptr || fileInformation == nullptr || infoLevel != GetFileExInfoStandard) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto machine = posix::CurrentMachine();
+  if (!machine) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  auto& data = *static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(fileInformation);
+  // The path as written first: when it names an item, the case-blind walk would arrive there too.
+  std::optional<std::filesystem::path> host = machine->ExactHostPath(text);
+  if (host && posix::DescribeHostItem(*host, data)) return TRUE;
+  host = machine->HostPath(text);
+  if (host && posix::DescribeHostItem(*host, data)) return TRUE;
+  std::error_code ec;
+  SetLastError(host && std::filesystem::is_directory(host->parent_path(), ec) ? ERROR_FILE_NOT_FOUND
+                                                                              : ERROR_PATH_NOT_FOUND);
+  return FALSE;
 }
 
 }  // namespace platform

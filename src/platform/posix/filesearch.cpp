@@ -12,6 +12,7 @@
 #include "platform/fault_hook.h"
 #include "platform/posix/environment.h"
 #include "platform/posix/host_error.h"
+#include "platform/posix/host_item.h"
 #include "platform/posix/kernel_object.h"
 #include "platform/posix/machine.h"
 #include "platform/text.h"
@@ -121,31 +122,18 @@ bool Matches(const WString& pattern, WStringView rawName) {
   }
 }
 
-FILETIME ToFileTime(const struct statx_timestamp& time) {
-  // 100-nanosecond steps since 1601-01-01.
-  constexpr std::int64_t kEpochDifference = 11644473600LL;
-  const std::int64_t ticks = (time.tv_sec + kEpochDifference) * 10000000LL + time.tv_nsec / 100;
-  const auto value = static_cast<std::uint64_t>(std::max<std::int64_t>(ticks, 0));
-  return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
-}
 
-// Fills an item from the file (following links, as a library installed by link is a file to
-// its users); false when it cannot be read.
+// Fills an item from the file; false when it cannot be read.
 bool Describe(const fs::path& host, WStringView name, WIN32_FIND_DATAW* data) {
-  struct statx info {};
-  if (statx(AT_FDCWD, host.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &info) != 0 &&
-      statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
-    return false;
-  }
+  WIN32_FILE_ATTRIBUTE_DATA attributes{};
+  if (!posix::DescribeHostItem(host, attributes)) return false;
   *data = WIN32_FIND_DATAW{};
-  const bool folder = S_ISDIR(info.stx_mode);
-  data->dwFileAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-  data->ftLastWriteTime = ToFileTime(info.stx_mtime);
-  data->ftLastAccessTime = ToFileTime(info.stx_atime);
-  data->ftCreationTime = (info.stx_mask & STATX_BTIME) ? ToFileTime(info.stx_btime) : data->ftLastWriteTime;
-  const std::uint64_t size = folder ? 0 : info.stx_size;
-  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-  data->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+  data->dwFileAttributes = attributes.dwFileAttributes;
+  data->ftCreationTime = attributes.ftCreationTime;
+  data->ftLastAccessTime = attributes.ftLastAccessTime;
+  data->ftLastWriteTime = attributes.ftLastWriteTime;
+  data->nFileSizeHigh = attributes.nFileSizeHigh;
+  data->nFileSizeLow = attributes.nFileSizeLow;
   const std::size_t length = std::min<std::size_t>(name.size(), MAX_PATH - 1);
   name.copy(data->cFileName, length);
   data->cFileName[length] = 0;

@@ -36,4 +36,26 @@ bool OpenWideFileStream(std::wifstream& stream, const WCHAR* path) {
   return Refuse(stream, error);
 }
 
+BOOL GetFileAttributesExW(const WCHAR* fileName, GET_FILEEX_INFO_LEVELS infoLevel, void* fileInformation) {
+  if (auto e = faults::Take("GetFileAttributesExW", fileName != nullptr ? WStringView(fileName) : WStringView())) {
+    ::SetLastError(*e);
+    return FALSE;
+  }
+  if (fileName == nullptr || fileInformation == nullptr || infoLevel != GetFileExInfoStandard) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  ::WIN32_FILE_ATTRIBUTE_DATA native{};
+  if (!::GetFileAttributesExW(win32::Wide(fileName), ::GetFileExInfoStandard, &native)) return FALSE;
+  // Field by field: Windows' structure has the same layout but other type names (unsigned long).
+  auto& data = *static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(fileInformation);
+  data.dwFileAttributes = native.dwFileAttributes;
+  data.ftCreationTime = {native.ftCreationTime.dwLowDateTime, native.ftCreationTime.dwHighDateTime};
+  data.ftLastAccessTime = {native.ftLastAccessTime.dwLowDateTime, native.ftLastAccessTime.dwHighDateTime};
+  data.ftLastWriteTime = {native.ftLastWriteTime.dwLowDateTime, native.ftLastWriteTime.dwHighDateTime};
+  data.nFileSizeHigh = native.nFileSizeHigh;
+  data.nFileSizeLow = native.nFileSizeLow;
+  return TRUE;
+}
+
 }  // namespace platform
