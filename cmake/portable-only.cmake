@@ -40,6 +40,7 @@ add_subdirectory(src/logging EXCLUDE_FROM_ALL)
 add_subdirectory(src/driver EXCLUDE_FROM_ALL)
 if(MINGW)
   include(${CMAKE_CURRENT_LIST_DIR}/kernel-driver.cmake)
+  include(${CMAKE_CURRENT_LIST_DIR}/msvc-target.cmake)
 endif()
 # With the compiled libraries for Windows (scripts/setup-windows-deps.sh), the module library
 # too; see cmake/windows-module.cmake.
@@ -113,8 +114,11 @@ ovx_add_test(module_registry_entry_list_test SOURCES ${CMAKE_SOURCE_DIR}/tests/m
              LIBS ovx_commit)
 
 # The kernel-mode driver stand-in, installed as the service "ovx" in the run's prefix; its tests
-# start and stop it themselves.
+# start and stop it themselves. The guarded call of the MSVC build, built for the MSVC target.
 if(MINGW)
+  add_test(NAME guarded_call_seh_test COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/run-under-wine.sh
+                                              ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/guarded_call_seh_test.exe)
+  set_tests_properties(guarded_call_seh_test PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine)
   add_test(NAME wine.driver COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/install-wine-driver.sh
                                     ${CMAKE_BINARY_DIR}/wine-prefix ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/ovx.sys)
   set_tests_properties(wine.driver PROPERTIES FIXTURES_SETUP wine_driver FIXTURES_REQUIRED wine RESOURCE_LOCK wine)
