@@ -24,15 +24,11 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_
 add_library(CLI11::CLI11 INTERFACE IMPORTED)
 set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${ovx_host_headers})
 
-# The compiler's runtime libraries go beside the programs, where Windows looks for them first.
+# Every program and library carries the compiler's runtime (libstdc++, libgcc, winpthread)
+# inside it and imports Windows' DLLs only: a DLL's own dependencies are searched for from the
+# executable's folder, and a process may already hold another program's libstdc++-6.dll.
 if(MINGW)
-  foreach(runtime libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime} OUTPUT_VARIABLE runtime_path
-                    OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(EXISTS ${runtime_path})
-      file(COPY ${runtime_path} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
-    endif()
-  endforeach()
+  add_link_options(-static)
 endif()
 
 add_subdirectory(src/platform)
