@@ -24,15 +24,11 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_
 add_library(CLI11::CLI11 INTERFACE IMPORTED)
 set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${ovx_host_headers})
 
-# The compiler's runtime libraries go beside the programs, where Windows looks for them first.
+# Every program and library carries the compiler's runtime (libstdc++, libgcc, winpthread)
+# inside it and imports Windows' DLLs only: a DLL's own dependencies are searched for from the
+# executable's folder, and a process may already hold another program's libstdc++-6.dll.
 if(MINGW)
-  foreach(runtime libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime} OUTPUT_VARIABLE runtime_path
-                    OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(EXISTS ${runtime_path})
-      file(COPY ${runtime_path} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
-    endif()
-  endforeach()
+  add_link_options(-static)
 endif()
 
 add_subdirectory(src/platform)
@@ -40,6 +36,7 @@ add_subdirectory(src/logging EXCLUDE_FROM_ALL)
 add_subdirectory(src/driver EXCLUDE_FROM_ALL)
 if(MINGW)
   include(${CMAKE_CURRENT_LIST_DIR}/kernel-driver.cmake)
+  include(${CMAKE_CURRENT_LIST_DIR}/msvc-target.cmake)
 endif()
 # With the compiled libraries for Windows (scripts/setup-windows-deps.sh), the module library
 # too; see cmake/windows-module.cmake.
@@ -113,8 +110,11 @@ ovx_add_test(module_registry_entry_list_test SOURCES ${CMAKE_SOURCE_DIR}/tests/m
              LIBS ovx_commit)
 
 # The kernel-mode driver stand-in, installed as the service "ovx" in the run's prefix; its tests
-# start and stop it themselves.
+# start and stop it themselves. The guarded call of the MSVC build, built for the MSVC target.
 if(MINGW)
+  add_test(NAME guarded_call_seh_test COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/run-under-wine.sh
+                                              ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/guarded_call_seh_test.exe)
+  set_tests_properties(guarded_call_seh_test PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine)
   add_test(NAME wine.driver COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/install-wine-driver.sh
                                     ${CMAKE_BINARY_DIR}/wine-prefix ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/ovx.sys)
   set_tests_properties(wine.driver PROPERTIES FIXTURES_SETUP wine_driver FIXTURES_REQUIRED wine RESOURCE_LOCK wine)

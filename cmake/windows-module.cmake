@@ -5,7 +5,10 @@
 # bin/Relaybus.dll, the service host bin/ovx-host.exe and the control tool bin/ovxctl.exe.
 find_package(Boost 1.74 REQUIRED COMPONENTS serialization thread date_time chrono)
 find_package(pugixml CONFIG REQUIRED)
-# One Boost.Thread for the host and the module library, beside the programs.
+# One Boost.Thread for the host and the module library, beside the programs: the host's
+# interrupt() of the module's thread must reach the module's interruptible waits, which needs
+# one copy of Boost.Thread's state in the process. The module imports it from the host's folder
+# (or its own) under the agent's own name, ovx_boost_thread.dll.
 get_target_property(ovx_boost_thread_dll Boost::thread IMPORTED_LOCATION)
 file(COPY ${ovx_boost_thread_dll} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 if(NOT TARGET PkgConfig::PUGIXML)

@@ -2,7 +2,7 @@
 # The Windows leg: builds the Windows libraries from Debian's sources (cached), cross-builds the
 # portable pieces, the module library and the agent's parts around it (the broker and logging
 # libraries, the service host, the control tool, the kernel-mode driver) with MinGW-w64 (preset
-# "mingw", warnings as errors), checks the libraries' exports, and runs the contract tests and the
+# "mingw", warnings as errors), checks the libraries' exports and every file's imports, and runs the contract tests and the
 # end-to-end suite (Agent.*) under Wine, in a fresh Wine prefix.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,4 +19,8 @@ bash scripts/check-exports.sh build/mingw/bin/ovxhardening.dll Execute ReturnAPI
 # The agent's libraries hand out their one instance through their factory and nothing else.
 bash scripts/check-exports.sh build/mingw/bin/Relaybus.dll GetEventQueueInstance
 bash scripts/check-exports.sh build/mingw/bin/quillog.dll GetQuillogInstance
+# The agent's programs and libraries import Windows' DLLs only, and the one Boost.Thread the host
+# and the module share by design.
+bash scripts/check-imports.sh x86_64-w64-mingw32-objdump --shared ovx_boost_thread.dll \
+  build/mingw/bin/{ovxhardening.dll,Relaybus.dll,quillog.dll,ovx_boost_thread.dll,ovx-host.exe,ovxctl.exe}
 ctest --preset mingw

@@ -68,6 +68,8 @@ std::string Reason(std::uint32_t reason, std::uint32_t code, std::uint32_t lengt
       return "a commit carries no input";
     case OVXD_REASON_NO_MEMORY:
       return "the driver had no memory to keep the request";
+    case OVXD_REASON_TOO_MANY_PENDING:
+      return "the list already holds " + std::to_string(OVXD_MAX_PENDING_REQUESTS) + " requests since its last commit";
     case OVXD_REASON_LAYOUT:
       if (quoted == length && length <= kMaxRequestLength) {
         const ParsedRequest parsed =

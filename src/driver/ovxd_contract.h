@@ -72,6 +72,7 @@
 /* Win32 codes the driver answers with (the kernel's statuses map to them). */
 #define OVXD_ERROR_SUCCESS 0u
 #define OVXD_ERROR_INVALID_FUNCTION 1u
+#define OVXD_ERROR_NOT_ENOUGH_MEMORY 8u
 #define OVXD_ERROR_INVALID_PARAMETER 87u
 
 /* ---- The driver's private state query (the kernel-mode driver only) ----
@@ -103,6 +104,10 @@
 #define OVXD_QUERY_LIST_HEADER_LENGTH 12u  /* CommittedAt, Count */
 #define OVXD_QUERY_ENTRY_HEADER_LENGTH 32u /* Time, Code, Answer, Length, Reason, Offset, Quoted */
 #define OVXD_JOURNAL_QUOTE_LIMIT 4096u
+/* The device's owner and access list as the kernel holds them (a self-relative security
+ * descriptor, owner and DACL), METHOD_BUFFERED, no input: what user mode cannot read back
+ * under Wine, whose device files do not show their device's descriptor. */
+#define OVXD_QUERY_SECURITY OVXD_CTL_CODE(0x9A1u, OVXD_METHOD_BUFFERED)
 /* Requests the driver holds for the query; older ones are dropped (counted). */
 #define OVXD_JOURNAL_CAPACITY 512u
 
@@ -113,6 +118,13 @@
 #define OVXD_REASON_COMMIT_INPUT 3u     /* "a commit carries no input" */
 #define OVXD_REASON_LAYOUT 4u           /* the list request's layout; Offset says where */
 #define OVXD_REASON_NO_MEMORY 5u        /* the driver could not keep the request */
+#define OVXD_REASON_TOO_MANY_PENDING 6u /* the list already holds OVXD_MAX_PENDING_REQUESTS */
+
+/* ---- Limits of the kernel-mode driver ----
+ * List requests one list holds between commits (each at most 4096 bytes: 8 MiB a list); a
+ * request beyond them is refused with OVXD_ERROR_NOT_ENOUGH_MEMORY and kept out, and the
+ * next commit takes those held. */
+#define OVXD_MAX_PENDING_REQUESTS 2048u
 
 /* ---- Refusal settings of the kernel-mode driver ----
  * Under HKLM\System\CurrentControlSet\Services\<service>\Parameters, read when the driver

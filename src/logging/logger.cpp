@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <cwctype>
 #include <iterator>
 #include <optional>
@@ -120,7 +119,8 @@ bool FormatInto(void* context) {
 
 // A directive the formatter rejects, or (where the platform can catch one) a fault while
 // formatting such as a bad string pointer, gives the exception text.
-void FormatMessageText(char16_t (&buffer)[CLogger::kMessageCapacity], const char16_t* exceptionText,
+// Returns whether the message was formatted.
+bool FormatMessageText(char16_t (&buffer)[CLogger::kMessageCapacity], const char16_t* exceptionText,
                        const char16_t* format, va_list arguments) {
   va_list copy;
   va_copy(copy, arguments);
@@ -130,6 +130,7 @@ void FormatMessageText(char16_t (&buffer)[CLogger::kMessageCapacity], const char
   if (!formatted) {
     std::char_traits<char16_t>::copy(buffer, exceptionText, std::char_traits<char16_t>::length(exceptionText) + 1);
   }
+  return formatted;
 }
 
 // Narrow text in the thread's code page; null when there is none or it cannot be converted.
@@ -289,16 +290,12 @@ void CLogger::LogSystemError(std::uint8_t level, std::uint32_t code, const char1
   char16_t message[kMessageCapacity] = {};
   va_list arguments;
   va_start(arguments, format);
-  const bool formatted = logformat::FormatWide(message, kMessageCapacity, kMaxMessageLength, format, arguments);
+  const bool formatted = FormatMessageText(message, u"Exception in LogSystemError", format, arguments);
   va_end(arguments);
   if (formatted) {
     // Appended as text: directives in the system text ("%1") are never read.
     std::size_t length = std::char_traits<char16_t>::length(message);
     for (const char16_t* p = suffix; *p != u'\0' && length < kMaxMessageLength; ++p) message[length++] = *p;
-  } else {
-    std::memset(message, 0, sizeof(message));
-    constexpr char16_t kException[] = u"Exception in LogSystemError";
-    std::char_traits<char16_t>::copy(message, kException, std::size(kException) - 1);
   }
   if (sink != nullptr) sink->Write(level, moduleName.c_str(), message);
 }

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   std::string moduleName = "Hardening";
   std::string machine;
   double stopTimeoutSeconds = 40;
-  app.add_option("--module", modulePath, "Path of the module library to load")->required();
+  app.add_option("--module", modulePath, "Full path of the module library to load")->required();
   app.add_option("--name", moduleName, "The module's name, passed to Execute");
   app.add_option("--machine", machine, "Emulated machine folder (default: $OVX_MACHINE)");
   app.add_option("--stop-timeout", stopTimeoutSeconds, "Seconds to wait for Execute after a stop request");
@@ -70,7 +70,9 @@ int main(int argc, char** argv) {
   }
 
   const WString wideModulePath = platform::FromUtf8(modulePath);
-  platform::HMODULE module = platform::LoadLibraryW(wideModulePath.c_str());
+  // The module's own dependencies are found beside it, not only beside the host.
+  platform::HMODULE module =
+      platform::LoadLibraryExW(wideModulePath.c_str(), nullptr, platform::LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) {
     Say("cannot load module library " + modulePath + " (error " + std::to_string(platform::GetLastError()) + ")");
     return kExitLoadFailed;

@@ -4,6 +4,7 @@
 // driver's state query.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ using Bytes = std::vector<std::uint8_t>;
 using json = nlohmann::json;
 
 using ovx::testing::Send;
+
+// ERROR_NOACCESS: the caller's buffer is not readable.
+constexpr platform::DWORD kBufferNotReadable = 998;
 
 class KernelDriver : public ::testing::Test {
  protected:
@@ -222,6 +226,54 @@ TEST_F(KernelDriver, TheStateReadsTheSameInPieces) {
   EXPECT_EQ(whole.committed, pieces.committed);
   EXPECT_EQ(whole.journal, pieces.journal);
   EXPECT_EQ(whole.committed["directories"]["entries"].size(), 20u);
+}
+
+// Only SYSTEM and Administrators may open the device; the list is its own, not inherited.
+// (Wine does not check a device's access list on open: the list the kernel holds is tested.)
+TEST_F(KernelDriver, TheDeviceIsForSystemAndAdministratorsOnly) {
+  Load();
+  EXPECT_EQ(ovx::testing::DeviceSecurityText(), "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)");
+}
+
+// A buffer the caller cannot read fails its request, kernel addresses included, and the driver
+// keeps serving and keeps nothing of it.
+TEST_F(KernelDriver, ABufferTheCallerCannotReadFailsOnlyItsRequest) {
+  Load();
+  const std::uintptr_t unreadable[] = {16, 0xFFFFF80000000000u, 0xFFFFFFFFFFFFF000u};
+  for (const std::uintptr_t address : unreadable) {
+    platform::UniqueFile device(platform::CreateFileW(kDeviceName, platform::GENERIC_READ | platform::GENERIC_WRITE,
+                                                      0, nullptr, platform::OPEN_EXISTING,
+                                                      platform::FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(device);
+    platform::DWORD returned = 0;
+    EXPECT_FALSE(platform::DeviceIoControl(device.get(), HARDEN_FILES, reinterpret_cast<void*>(address), 100, nullptr,
+                                           0, &returned, nullptr))
+        << std::hex << address;
+    EXPECT_EQ(platform::GetLastError(), kBufferNotReadable) << std::hex << address;
+  }
+  ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"after"}})), 0u);
+  ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
+  const DriverQuery state = State();
+  ASSERT_EQ(state.committed["files"]["entries"].size(), 1u);
+  EXPECT_EQ(state.committed["files"]["entries"][0]["fileName"], "after");
+  EXPECT_EQ(state.journal.size(), 2u);
+}
+
+// One list holds a bounded number of requests between commits: beyond it a request is refused
+// with "not enough memory" and kept out; the other lists and the commit go on as before.
+TEST_F(KernelDriver, AListHoldsABoundedNumberOfRequestsBetweenCommits) {
+  Load();
+  const Bytes batch = BuildFileRequest({{16, u"a"}});
+  for (std::uint32_t i = 0; i < OVXD_MAX_PENDING_REQUESTS; ++i) ASSERT_EQ(Send(HARDEN_FILES, batch), 0u) << i;
+  EXPECT_EQ(Send(HARDEN_FILES, batch), OVXD_ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(Send(HARDEN_DIRECTORY, batch), 0u);
+  const json refused = Journal()[OVXD_JOURNAL_CAPACITY - 2];
+  EXPECT_EQ(refused["answer"], OVXD_ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(refused["reason"], "the list already holds " + std::to_string(OVXD_MAX_PENDING_REQUESTS) +
+                                   " requests since its last commit");
+  ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
+  EXPECT_EQ(Committed()["files"]["entries"].size(), OVXD_MAX_PENDING_REQUESTS);
+  EXPECT_EQ(Send(HARDEN_FILES, batch), 0u);  // room again after the commit
 }
 
 // The module's own path: DriverWriteHelper opens, sends and closes through the real device.

@@ -293,8 +293,13 @@ TEST_F(LoggerTest, AFaultWhileFormattingGivesTheExceptionTextWhereThePlatformCat
   const auto* badText = reinterpret_cast<const char16_t*>(std::uintptr_t{16});
   logger->LogMsg(200, u"[%ws]", badText);
   logger->LogEvent(190, u"[%ws]", badText);
+  platform::SetLastError(5);
+  logger->LogLastError(210, u"[%ws]", badText);
+  logger->LogSystemError(250, 5, u"[%ws]", badText);
   logger->LogMsg(200, u"after %d", 1);
-  EXPECT_THAT(Writes(), ElementsAre("200 Exception in LogMsg", "190 Exception in LogEvent", "200 after 1"));
+  EXPECT_THAT(Writes(), ElementsAre("200 Exception in LogMsg", "190 Exception in LogEvent",
+                                    "210 Exception in LogLastError", "210 GetLastError returned: Access is denied.",
+                                    "250 Exception in LogSystemError", "200 after 1"));
 }
 
 TEST_F(LoggerTest, NarrowTextsAreConverted) {

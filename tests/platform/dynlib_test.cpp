@@ -3,6 +3,7 @@
 // the end checks what only the emulation has (host paths, handles it never gave out).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/dynlib.h"
@@ -90,6 +91,29 @@ TEST_F(Dynlib, SetDllDirectoryAddsAFolderAfterTheExecutablesAndNullRemovesIt) {
   ASSERT_TRUE(SetDllDirectoryW(nullptr));
   EXPECT_EQ(LoadedFrom(u"DirPlugin"), "");
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
+// A full path with the altered search path loads that file; flags other than that one, or a
+// file handle, are refused.
+TEST_F(Dynlib, LoadLibraryExTakesAFullPathWithTheAlteredSearchPathOnly) {
+  {
+    UniqueLibrary library(LoadLibraryExW(u"C:\\Extra\\DirPlugin.dll", nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+    ASSERT_TRUE(library);
+    EXPECT_EQ(GetProcAddressAs<int (*)()>(library.get(), kExport)(), 42);
+  }
+  struct Case {
+    HANDLE file;
+    DWORD flags;
+  } const refused[] = {{nullptr, 0x2 /* LOAD_LIBRARY_AS_DATAFILE */}, {nullptr, 0x1000 /* DLL_LOAD_DIR */},
+                       {reinterpret_cast<HANDLE>(std::uintptr_t{4}), LOAD_WITH_ALTERED_SEARCH_PATH}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.flags);
+    EXPECT_EQ(LoadLibraryExW(u"C:\\Extra\\DirPlugin.dll", c.file, c.flags), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  faults::ScopedFault fault({"LoadLibraryExW", ERROR_ACCESS_DENIED, u"C:\\Extra\\DirPlugin.dll"});
+  EXPECT_EQ(LoadLibraryExW(u"C:\\Extra\\DirPlugin.dll", nullptr, LOAD_WITH_ALTERED_SEARCH_PATH), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
 TEST_F(Dynlib, GetProcAddressFindsOnlyTheLibrarysOwnExports) {

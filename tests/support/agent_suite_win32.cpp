@@ -37,6 +37,9 @@ struct AgentPlace {
 
 namespace {
 
+// Where the module lies, under the agent's folder: apart from the host and its libraries.
+constexpr const char* kModuleFolder = "Modules\\Hardening";
+
 // A folder of the build host as this machine sees it: Wine maps the host's root to Z:.
 fs::path BuildHostFolder(const char* unixPath) { return fs::path(std::string("Z:") + unixPath); }
 
@@ -93,10 +96,14 @@ void AgentSuite::SetUp() {
   place_->agentFolder = fs::path(folder);
   fs::create_directories(place_->agentFolder);
   const fs::path bin = BuildHostFolder(OVX_BIN_DIR);
-  for (const char* file : {"ovx-host.exe", "ovxctl.exe", "ovxhardening.dll", "Relaybus.dll", "quillog.dll",
-                           "libovxplatform.dll", "libboost_thread.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"}) {
+  // The host with the agent's libraries; each program and library carries its C++ runtime.
+  for (const char* file : {"ovx-host.exe", "ovxctl.exe", "Relaybus.dll", "quillog.dll", "ovx_boost_thread.dll"}) {
     fs::copy_file(bin / file, place_->agentFolder / file, fs::copy_options::overwrite_existing);
   }
+  // The module in a folder of its own, with nothing beside it.
+  fs::create_directories(place_->agentFolder / kModuleFolder);
+  fs::copy_file(bin / "ovxhardening.dll", place_->agentFolder / kModuleFolder / "ovxhardening.dll",
+                fs::copy_options::overwrite_existing);
   place_->machine.WriteRegistry(ExampleRegistry(folder));
 
   // The example machine's files on its drives C: and D:, where Windows has none of its own there
@@ -131,7 +138,8 @@ void AgentSuite::StartDriver(const DriverRefusals& refusals) {
 void AgentSuite::StartHost(const std::map<std::string, std::string>& environment) {
   place_->host = std::make_unique<platform::agent::Program>(
       place_->agentFolder / "ovx-host.exe",
-      std::vector<std::string>{"--module", (place_->agentFolder / "ovxhardening.dll").string(), "--name", "Hardening"},
+      std::vector<std::string>{"--module", (place_->agentFolder / kModuleFolder / "ovxhardening.dll").string(), "--name",
+                               "Hardening"},
       place_->agentFolder / "host.out", environment);
 }
 

@@ -151,11 +151,9 @@ std::optional<WString> LoadedModulePath(HMODULE module) {
 
 }  // namespace posix
 
-HMODULE LoadLibraryW(const WCHAR* fileName) {
-  if (auto e = faults::Take("LoadLibraryW", fileName != nullptr ? WStringView(fileName) : WStringView())) {
-    SetLastError(*e);
-    return nullptr;
-  }
+namespace {
+
+HMODULE Load(const WCHAR* fileName) {
   if (fileName == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -178,6 +176,30 @@ HMODULE LoadLibraryW(const WCHAR* fileName) {
   Module& entry = state.loaded[module];
   if (entry.loads++ == 0) entry.path = path;
   return module;
+}
+
+}  // namespace
+
+HMODULE LoadLibraryW(const WCHAR* fileName) {
+  if (auto e = faults::Take("LoadLibraryW", fileName != nullptr ? WStringView(fileName) : WStringView())) {
+    SetLastError(*e);
+    return nullptr;
+  }
+  return Load(fileName);
+}
+
+HMODULE LoadLibraryExW(const WCHAR* fileName, HANDLE file, DWORD flags) {
+  if (auto e = faults::Take("LoadLibraryExW", fileName != nullptr ? WStringView(fileName) : WStringView())) {
+    SetLastError(*e);
+    return nullptr;
+  }
+  if (file != nullptr || (flags & ~LOAD_WITH_ALTERED_SEARCH_PATH) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  // A library of the emulated machine finds its own dependencies through its run path,
+  // wherever it lies: the flag changes nothing here.
+  return Load(fileName);
 }
 
 BOOL SetDllDirectoryW(const WCHAR* pathName) {

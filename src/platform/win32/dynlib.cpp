@@ -16,6 +16,18 @@ HMODULE LoadLibraryW(const WCHAR* fileName) {
   return reinterpret_cast<HMODULE>(::LoadLibraryW(win32::Wide(fileName)));
 }
 
+HMODULE LoadLibraryExW(const WCHAR* fileName, HANDLE file, DWORD flags) {
+  if (auto e = faults::Take("LoadLibraryExW", fileName != nullptr ? WStringView(fileName) : WStringView())) {
+    ::SetLastError(*e);
+    return nullptr;
+  }
+  if (file != nullptr || (flags & ~LOAD_WITH_ALTERED_SEARCH_PATH) != 0) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return reinterpret_cast<HMODULE>(::LoadLibraryExW(win32::Wide(fileName), nullptr, flags));
+}
+
 BOOL SetDllDirectoryW(const WCHAR* pathName) {
   if (auto e = faults::Take("SetDllDirectoryW", pathName != nullptr ? WStringView(pathName) : WStringView())) {
     ::SetLastError(*e);

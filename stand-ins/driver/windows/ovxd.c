@@ -4,10 +4,16 @@
  * answers the private state query (OVXD_QUERY_STATE) with what it holds and what it was sent.
  *
  * Each request's input is captured first, at PASSIVE_LEVEL and without the lock, into the
- * driver's own memory (never more than 4096 bytes, every read bounded by the input's length),
- * and only the captured copy is checked and kept; the state is then changed under a spin lock
- * that guards nothing but non-paged memory. Only kernel functions that Wine implements are
- * called (no IoGetRequestorProcessId, no KUSER_SHARED_DATA reads). */
+ * driver's own memory (never more than 4096 bytes, every read bounded by the input's length):
+ * a user-mode caller's buffer is probed (it must lie in user space) and copied under structured
+ * exception handling, so that a bad pointer fails the request instead of the machine. Only the
+ * captured copy is checked and kept; the state is then changed under a spin lock that guards
+ * nothing but non-paged memory. A list holds at most OVXD_MAX_PENDING_REQUESTS requests between
+ * commits. The device opens for SYSTEM and Administrators only. Only kernel functions that both
+ * Windows' ntoskrnl.exe exports and Wine implements are called (no IoCreateDeviceSecure, which
+ * Windows keeps in a static library; no IoGetRequestorProcessId, no KUSER_SHARED_DATA reads).
+ *
+ * Built with clang for the MSVC target (cmake/kernel-driver.cmake): MinGW's C has no __try. */
 #include <ntddk.h>
 
 #include "ovxd_rules.h"
@@ -18,6 +24,18 @@
 NTSYSAPI NTSTATUS NTAPI ZwQuerySystemInformation(ULONG information_class, PVOID information, ULONG length,
                                                  PULONG returned);
 #define OVXD_SYSTEM_TIME_OF_DAY_INFORMATION 3
+/* Exported by ntoskrnl, declared only in ntifs.h or not at all. */
+NTKERNELAPI NTSTATUS NTAPI ObOpenObjectByPointer(PVOID object, ULONG attributes, PACCESS_STATE access_state,
+                                                ACCESS_MASK access, POBJECT_TYPE type, KPROCESSOR_MODE mode,
+                                                PHANDLE handle);
+NTSYSAPI NTSTATUS NTAPI ZwQuerySecurityObject(HANDLE handle, SECURITY_INFORMATION information,
+                                              PSECURITY_DESCRIPTOR descriptor, ULONG length, PULONG needed);
+NTSYSAPI NTSTATUS NTAPI ZwSetSecurityObject(HANDLE handle, SECURITY_INFORMATION information,
+                                            PSECURITY_DESCRIPTOR descriptor);
+NTSYSAPI NTSTATUS NTAPI RtlCreateAcl(PACL acl, ULONG length, ULONG revision);
+NTSYSAPI NTSTATUS NTAPI RtlAddAccessAllowedAce(PACL acl, ULONG revision, ACCESS_MASK mask, PSID sid);
+NTSYSAPI NTSTATUS NTAPI RtlSetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID owner,
+                                                      BOOLEAN defaulted);
 
 DRIVER_INITIALIZE DriverEntry;
 
@@ -147,6 +165,19 @@ static int list_of_commit(uint32_t code) {
   }
 }
 
+/* Copies the first `quoted` bytes of the caller's input. A user-mode caller's buffer must lie in
+ * user space (ProbeForRead raises otherwise: a kernel address is never read for it), and a page
+ * that is not there raises while copying; either ends the copy with the exception's status. */
+static NTSTATUS capture(const uint8_t* input, uint32_t quoted, KPROCESSOR_MODE requestor, uint8_t* into) {
+  __try {
+    if (requestor == UserMode) ProbeForRead((PVOID)input, quoted, 1);
+    RtlCopyMemory(into, input, quoted);
+  } __except (EXCEPTION_EXECUTE_HANDLER) {
+    return GetExceptionCode();
+  }
+  return STATUS_SUCCESS;
+}
+
 /* One of the seventeen commands (or any other code): capture, check, then apply under the lock. */
 static NTSTATUS command(PIO_STACK_LOCATION stack, PIRP irp) {
   const uint32_t code = stack->Parameters.DeviceIoControl.IoControlCode;
@@ -165,9 +196,14 @@ static NTSTATUS command(PIO_STACK_LOCATION stack, PIRP irp) {
 
   entry = (struct entry*)allocate(sizeof(struct entry) + quoted);
   if (entry == NULL) return complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-  /* Real Windows would probe the caller's buffer under structured exception handling here;
-   * this compiler has none, so the bounds are the input length and the quote limit. */
-  if (quoted > 0) RtlCopyMemory(entry->bytes, input, quoted);
+  if (quoted > 0) {
+    /* A buffer the caller cannot read is the caller's fault: nothing of it is kept. */
+    const NTSTATUS captured = capture(input, quoted, irp->RequestorMode, entry->bytes);
+    if (!NT_SUCCESS(captured)) {
+      release(entry);
+      return complete(irp, captured, 0);
+    }
+  }
   entry->time = now();
   entry->code = code;
   entry->length = length;
@@ -202,8 +238,11 @@ static NTSTATUS command(PIO_STACK_LOCATION stack, PIRP irp) {
       answer = OVXD_ERROR_INVALID_PARAMETER;
       reason = OVXD_REASON_LAYOUT;
     } else if (batch == NULL) {
-      answer = 8; /* ERROR_NOT_ENOUGH_MEMORY */
+      answer = OVXD_ERROR_NOT_ENOUGH_MEMORY;
       reason = OVXD_REASON_NO_MEMORY;
+    } else if (state.lists[harden].pending_count >= OVXD_MAX_PENDING_REQUESTS) {
+      answer = OVXD_ERROR_NOT_ENOUGH_MEMORY;
+      reason = OVXD_REASON_TOO_MANY_PENDING;
     } else {
       struct list* list = &state.lists[harden];
       batch->next = list->pending;
@@ -343,10 +382,27 @@ static NTSTATUS query(PIO_STACK_LOCATION stack, PIRP irp) {
   }
 }
 
+/* OVXD_QUERY_SECURITY (METHOD_BUFFERED): the device's owner and access list as the kernel holds
+ * them, self-relative. */
+static NTSTATUS query_security(PIO_STACK_LOCATION stack, PIRP irp) {
+  const ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
+  HANDLE handle = NULL;
+  ULONG needed = 0;
+  NTSTATUS status =
+      ObOpenObjectByPointer(state.device, OBJ_KERNEL_HANDLE, NULL, READ_CONTROL, NULL, KernelMode, &handle);
+  if (!NT_SUCCESS(status)) return complete(irp, status, 0);
+  status = ZwQuerySecurityObject(handle, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                 irp->AssociatedIrp.SystemBuffer, out, &needed);
+  ZwClose(handle);
+  if (status == STATUS_BUFFER_OVERFLOW) status = STATUS_BUFFER_TOO_SMALL;
+  return complete(irp, status, NT_SUCCESS(status) ? needed : 0);
+}
+
 static NTSTATUS dispatch_control(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   (void)device;
   if (stack->Parameters.DeviceIoControl.IoControlCode == OVXD_QUERY_STATE) return query(stack, irp);
+  if (stack->Parameters.DeviceIoControl.IoControlCode == OVXD_QUERY_SECURITY) return query_security(stack, irp);
   return command(stack, irp);
 }
 
@@ -442,6 +498,51 @@ static VOID unload(PDRIVER_OBJECT driver) {
   free_state();
 }
 
+/* A SID of one or two subauthorities, laid out as the kernel's SID. */
+struct small_sid {
+  UCHAR revision, sub_authority_count;
+  UCHAR identifier_authority[6];
+  ULONG sub_authority[2];
+};
+static struct small_sid local_system = {1, 1, {0, 0, 0, 0, 0, 5}, {18, 0}};         /* S-1-5-18 */
+static struct small_sid administrators = {1, 2, {0, 0, 0, 0, 0, 5}, {32, 544}};     /* S-1-5-32-544 */
+
+/* A security descriptor in absolute form, as the kernel lays it out (ntifs.h's
+ * SECURITY_DESCRIPTOR, which the driver's headers do not declare). */
+struct absolute_descriptor {
+  UCHAR revision, sbz1;
+  USHORT control;
+  PSID owner, group;
+  PACL sacl, dacl;
+};
+#define OVXD_SE_DACL_PROTECTED 0x1000u
+/* An allowed ACE: its header and mask (8 bytes), then the SID. */
+#define OVXD_ACE_HEADER_AND_MASK 8u
+
+/* Owner Administrators; the access list, not inherited: full access for SYSTEM and for
+ * Administrators, nobody else. */
+static NTSTATUS restrict_device(PDEVICE_OBJECT device) {
+  struct absolute_descriptor descriptor;
+  HANDLE handle = NULL;
+  union {
+    ACL acl;
+    UCHAR bytes[sizeof(ACL) + 2 * (OVXD_ACE_HEADER_AND_MASK + sizeof(struct small_sid))];
+  } dacl;
+  NTSTATUS status = RtlCreateSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+  if (NT_SUCCESS(status)) status = RtlCreateAcl(&dacl.acl, sizeof dacl, ACL_REVISION);
+  if (NT_SUCCESS(status)) status = RtlAddAccessAllowedAce(&dacl.acl, ACL_REVISION, FILE_ALL_ACCESS, &local_system);
+  if (NT_SUCCESS(status)) status = RtlAddAccessAllowedAce(&dacl.acl, ACL_REVISION, FILE_ALL_ACCESS, &administrators);
+  if (NT_SUCCESS(status)) status = RtlSetDaclSecurityDescriptor(&descriptor, TRUE, &dacl.acl, FALSE);
+  if (NT_SUCCESS(status)) status = RtlSetOwnerSecurityDescriptor(&descriptor, &administrators, FALSE);
+  if (!NT_SUCCESS(status)) return status;
+  descriptor.control |= OVXD_SE_DACL_PROTECTED;
+  status = ObOpenObjectByPointer(device, OBJ_KERNEL_HANDLE, NULL, WRITE_DAC | WRITE_OWNER, NULL, KernelMode, &handle);
+  if (!NT_SUCCESS(status)) return status;
+  status = ZwSetSecurityObject(handle, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &descriptor);
+  ZwClose(handle);
+  return status;
+}
+
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
   UNICODE_STRING name, link;
   NTSTATUS status;
@@ -453,6 +554,13 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
   RtlInitUnicodeString(&name, device_name);
   status = IoCreateDevice(driver, 0, &name, OVXD_DEVICE_TYPE, FILE_DEVICE_SECURE_OPEN, FALSE, &state.device);
   if (!NT_SUCCESS(status)) return status;
+  /* Before the name is linked into \DosDevices, so user mode never sees the default list. */
+  status = restrict_device(state.device);
+  if (!NT_SUCCESS(status)) {
+    IoDeleteDevice(state.device);
+    state.device = NULL;
+    return status;
+  }
   RtlInitUnicodeString(&link, link_name);
   status = IoCreateSymbolicLink(&link, &name);
   if (!NT_SUCCESS(status)) {

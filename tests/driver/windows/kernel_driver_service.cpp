@@ -1,9 +1,13 @@
 #include "kernel_driver_service.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <chrono>
 #include <thread>
+
+#include "driver/ovxd_contract.h"
 
 namespace ovx::testing {
 namespace {
@@ -89,6 +93,29 @@ void StopKernelDriver() {
   ControlService(service.handle, SERVICE_CONTROL_STOP, &status);
   WaitFor([&] { return QueryServiceStatus(service.handle, &status) && status.dwCurrentState == SERVICE_STOPPED; });
   WaitFor([] { return !DeviceOpens(); });
+}
+
+std::string DeviceSecurityText() {
+  HANDLE device = CreateFileW(L"\\\\.\\OVXD", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (device == INVALID_HANDLE_VALUE) return "CreateFileW failed with " + std::to_string(GetLastError());
+  // Aligned as a security descriptor must be.
+  alignas(8) BYTE descriptor[1024];
+  DWORD returned = 0;
+  const BOOL read =
+      DeviceIoControl(device, OVXD_QUERY_SECURITY, nullptr, 0, descriptor, sizeof descriptor, &returned, nullptr);
+  const DWORD error = GetLastError();
+  CloseHandle(device);
+  if (!read) return "the security query failed with " + std::to_string(error);
+  LPWSTR text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    return "ConvertSecurityDescriptorToStringSecurityDescriptorW failed with " + std::to_string(GetLastError());
+  }
+  std::string result;
+  for (const wchar_t* c = text; *c != L'\0'; ++c) result.push_back(static_cast<char>(*c));
+  LocalFree(text);
+  return result;
 }
 
 }  // namespace ovx::testing

@@ -19,4 +19,8 @@ bool StartKernelDriver(const KernelDriverSettings& settings, std::string* why);
 // Stops the service (if it runs) and waits until the device is gone.
 void StopKernelDriver();
 
+// The device's owner and access list as the kernel holds them, through the driver's security
+// query (security descriptor text), or the failing call and its error.
+std::string DeviceSecurityText();
+
 }  // namespace ovx::testing

@@ -8,6 +8,12 @@ namespace platform {
 // A bare name gets ".dll" appended and is searched for in the DLL directory (if set), the
 // executable's folder, the system folders and PATH. Missing: null with ERROR_MOD_NOT_FOUND.
 HMODULE LoadLibraryW(const WCHAR* fileName);
+// With a full path: the library's own dependencies are searched for in its folder first, then
+// as for LoadLibraryW (without it they are searched for from the executable's folder).
+constexpr DWORD LOAD_WITH_ALTERED_SEARCH_PATH = 0x00000008;
+// LoadLibraryW with flags: 0 or LOAD_WITH_ALTERED_SEARCH_PATH; `file` must be null. Other
+// flags: null with ERROR_INVALID_PARAMETER.
+HMODULE LoadLibraryExW(const WCHAR* fileName, HANDLE file, DWORD flags);
 // Null restores the default search order.
 BOOL SetDllDirectoryW(const WCHAR* pathName);
 // Missing export: null with ERROR_PROC_NOT_FOUND.
