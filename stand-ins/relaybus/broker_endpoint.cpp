@@ -27,9 +27,10 @@ std::string PeerName(const std::string& identity) {
   return text;
 }
 
-// The first part of every record sent to a subscriber, shared by all of them.
+// The first part of every record sent to a subscriber, shared by all of them. Never destroyed:
+// the serving thread of a process that ends without Stop may use it until exit stops it.
 const Part& EventWord() {
-  static const Part word = MakePart(wire::kEvent);
+  static const Part& word = *new Part(MakePart(wire::kEvent));
   return word;
 }
 
@@ -293,7 +294,7 @@ void BrokerEndpoint::Sweep() {
       if (!peer.names.empty()) identities.push_back(identity);
     }
   }
-  static const Parts probe{MakePart(wire::kProbe)};
+  static const Parts& probe = *new Parts{MakePart(wire::kProbe)};  // never destroyed, as EventWord
   for (const auto& identity : identities) {
     if (transport_->Send(identity, probe) == BrokerTransport::Sent::kGone) DropPeer(identity, "it is gone");
   }
