@@ -11,8 +11,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kPollInterval{200};
-// How often the log may sum up refusals, and the departed peers be looked for.
+// How long after a peer's departure the departed peers are looked for, and how often the log
+// may sum up counted refusals. Nothing else has a time: while neither waits, the serving thread
+// sleeps until a message, a departure or a Wake arrives.
 constexpr std::chrono::seconds kHousekeeping{1};
 // Messages taken off the transport before the answers and events waiting are sent.
 constexpr int kReceiveBatch = 256;
@@ -99,19 +100,31 @@ void BrokerEndpoint::Wake() {
   if (transport_) transport_->Wake();
 }
 
+void BrokerEndpoint::TickWanted() {
+  if (!tickWanted_.exchange(true)) Wake();
+}
+
 void BrokerEndpoint::Serve() {
-  bool sweepDue = false;
-  auto lastHousekeeping = Clock::now();
+  constexpr Clock::time_point kNever = Clock::time_point::max();
+  Clock::time_point sweepAt = kNever;  // when the departed peers are looked for
+  Clock::time_point tickAt = kNever;   // when the log sums up the refusals it counts
   const auto received = [this](const std::string& identity, Parts parts) { Handle(identity, std::move(parts)); };
   while (running_) {
-    if (transport_->Poll(kPollInterval, kReceiveBatch, received)) sweepDue = true;
-    SendOutgoing();
-    if (Clock::now() - lastHousekeeping >= kHousekeeping) {
-      lastHousekeeping = Clock::now();
-      if (sweepDue) Sweep();
-      sweepDue = false;
-      if (hooks_.tick) hooks_.tick(false);
+    std::chrono::milliseconds wait = BrokerTransport::kNoTimeLimit;
+    if (const Clock::time_point due = std::min(sweepAt, tickAt); due != kNever) {
+      wait = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()));
     }
+    const bool departed = transport_->Poll(wait, kReceiveBatch, received);
+    SendOutgoing();
+    Clock::time_point now = Clock::now();
+    if (departed && sweepAt == kNever) sweepAt = now + kHousekeeping;
+    if (tickWanted_.exchange(false) && tickAt == kNever) tickAt = now + kHousekeeping;
+    if (now >= sweepAt) {
+      sweepAt = kNever;
+      Sweep();
+      now = Clock::now();
+    }
+    if (now >= tickAt) tickAt = hooks_.tick && hooks_.tick(false) ? now + kHousekeeping : kNever;
   }
 }
 

@@ -200,10 +200,12 @@ void EventQueueService::Journal(const std::string& line) {
 
 void EventQueueService::Refuse(const std::string& kind, const std::string& line) {
   if (auto file = LogFile()) log_.Refuse(*file, kind, line);
+  endpoint_.TickWanted();
 }
 
-void EventQueueService::TickJournal(bool all) {
-  if (auto file = LogFile()) log_.Tick(*file, all);
+bool EventQueueService::TickJournal(bool all) {
+  auto file = LogFile();
+  return file && log_.Tick(*file, all);
 }
 
 EventQueueService& Instance() {
