@@ -89,8 +89,8 @@ void BrokerEndpoint::Stop() {
     outgoing_.clear();
     pendingBytes_ = 0;
   }
-  transport_.reset();  // closed with its thread: this returns at once
   std::lock_guard lock(startMutex_);
+  transport_.reset();  // closed with its thread: this returns at once
   if (bound_ && hooks_.tick) hooks_.tick(true);
   started_ = false;
   bound_ = false;
@@ -101,7 +101,10 @@ void BrokerEndpoint::Wake() {
 }
 
 void BrokerEndpoint::TickWanted() {
-  if (!tickWanted_.exchange(true)) Wake();
+  if (tickWanted_.exchange(true)) return;
+  // Called from any thread, a module's too, also while Stop takes the transport down.
+  std::lock_guard lock(startMutex_);
+  if (running_ && transport_) transport_->Wake();
 }
 
 void BrokerEndpoint::Serve() {
