@@ -9,8 +9,10 @@
 #
 # The targets and their run options come from the build (fuzz/CMakeLists.txt writes them to
 # build/fuzz/fuzz-targets.txt): that file is the one list. Each run prints executions, executions
-# per second, coverage and findings. FUZZ_PARALLEL runs that many targets at a time in --long
-# (default 1); FUZZ_BUILD_JOBS sets the build's parallelism; FUZZ_TARGETS="a b" runs only those.
+# per second, coverage and findings; a sanitizer's report fails a run even when the process
+# exited 0. FUZZ_UNIT_TIMEOUT (default 25) is how many seconds one input may take. FUZZ_PARALLEL
+# runs that many targets at a time in --long (default 1); FUZZ_BUILD_JOBS sets the build's
+# parallelism; FUZZ_TARGETS="a b" runs only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +27,11 @@ elif [ $# -gt 0 ]; then
 fi
 case "$seconds" in '' | *[!0-9]*) echo "fuzz: seconds must be a number: $seconds" >&2; exit 2 ;; esac
 parallel="${FUZZ_PARALLEL:-1}"
+# An input that runs longer than this is a hang (a finding). libFuzzer checks with a timer signal
+# every half of it, so the targets' waits are also interrupted by signals now and then, as
+# the agent's may be.
+unit_timeout="${FUZZ_UNIT_TIMEOUT:-25}"
+case "$unit_timeout" in '' | *[!0-9]* | 0) echo "fuzz: FUZZ_UNIT_TIMEOUT must be a positive number" >&2; exit 2 ;; esac
 
 bash scripts/setup.sh
 cmake --preset fuzz >/dev/null
@@ -86,15 +93,25 @@ run() {
   slow_before=$(find "$findings" -type f -name 'slow-unit-*' | wc -l)
   set +e
   # shellcheck disable=SC2086  # the options are words on purpose
-  build/fuzz/bin/"$name" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$findings/" \
-    ${options[$name]} "$work" "${corpus[$name]}" >"$log" 2>&1
+  build/fuzz/bin/"$name" -max_total_time="$seconds" -timeout="$unit_timeout" -print_final_stats=1 \
+    -artifact_prefix="$findings/" ${options[$name]} "$work" "${corpus[$name]}" >"$log" 2>&1
   status=$?
   set -e
+  # A sanitizer may report after the run has ended well (a fault while the process exits, or one
+  # it only prints and goes on from): a report fails the run whatever the exit status said.
+  local report=0
+  if grep -qE '(ERROR|WARNING): [A-Za-z]*Sanitizer|^SUMMARY: [A-Za-z]*Sanitizer|: runtime error: ' "$log"; then
+    report=1
+    [ "$status" -ne 0 ] || status=1
+  fi
   local found slow
   found=$(($(find "$findings" -type f ! -name 'slow-unit-*' | wc -l) - before))
   slow=$(($(find "$findings" -type f -name 'slow-unit-*' | wc -l) - slow_before))
   {
     echo "fuzz: $name (${seconds}s): $(figures "$log")  findings $found  slow units $slow"
+    if [ "$report" -ne 0 ]; then
+      echo "fuzz: $name: a sanitizer reported a fault (its report is at the end of the log below)"
+    fi
     if [ "$status" -ne 0 ]; then
       echo "fuzz: $name found a fault (exit $status); reproducer in $findings:"
       tail -n 40 "$log"

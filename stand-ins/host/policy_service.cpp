@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/events.h"
 #include "platform/text.h"
 
 namespace host {
@@ -10,7 +11,6 @@ namespace {
 
 constexpr const char16_t* kRequestName = u"OVX.Service.RequestPolicy";
 constexpr const char16_t* kServicePrefix = u"OVX.Service.";
-constexpr std::uint32_t kStopCheckMilliseconds = 100;
 
 }  // namespace
 
@@ -22,6 +22,7 @@ PolicyService::PolicyService(EventQueue* queue, std::filesystem::path policiesFo
 
 PolicyService::~PolicyService() {
   running_ = false;
+  signal_.Set();  // ends the wait: it has no time limit
   thread_.join();
   queue_->UnregisterForEvent(kRequestName, &signal_);
 }
@@ -34,7 +35,7 @@ std::string PolicyService::PolicyFileName(const WString& subject) {
 
 void PolicyService::Serve() {
   while (running_) {
-    signal_.Wait(kStopCheckMilliseconds);
+    signal_.Wait(platform::INFINITE);
     while (EventData* request = queue_->PullEvent(&signal_)) {
       Answer(*request);
       queue_->ReleaseEvent(request);

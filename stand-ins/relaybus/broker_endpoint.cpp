@@ -11,8 +11,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kPollInterval{200};
-// How often the log may sum up refusals, and the departed peers be looked for.
+// How long after a peer's departure the departed peers are looked for, and how often the log
+// may sum up counted refusals. Nothing else has a time: while neither waits, the serving thread
+// sleeps until a message, a departure or a Wake arrives.
 constexpr std::chrono::seconds kHousekeeping{1};
 // Messages taken off the transport before the answers and events waiting are sent.
 constexpr int kReceiveBatch = 256;
@@ -27,9 +28,10 @@ std::string PeerName(const std::string& identity) {
   return text;
 }
 
-// The first part of every record sent to a subscriber, shared by all of them.
+// The first part of every record sent to a subscriber, shared by all of them. Never destroyed:
+// the serving thread of a process that ends without Stop may use it until exit stops it.
 const Part& EventWord() {
-  static const Part word = MakePart(wire::kEvent);
+  static const Part& word = *new Part(MakePart(wire::kEvent));
   return word;
 }
 
@@ -87,8 +89,8 @@ void BrokerEndpoint::Stop() {
     outgoing_.clear();
     pendingBytes_ = 0;
   }
-  transport_.reset();  // closed with its thread: this returns at once
   std::lock_guard lock(startMutex_);
+  transport_.reset();  // closed with its thread: this returns at once
   if (bound_ && hooks_.tick) hooks_.tick(true);
   started_ = false;
   bound_ = false;
@@ -98,19 +100,34 @@ void BrokerEndpoint::Wake() {
   if (transport_) transport_->Wake();
 }
 
+void BrokerEndpoint::TickWanted() {
+  if (tickWanted_.exchange(true)) return;
+  // Called from any thread, a module's too, also while Stop takes the transport down.
+  std::lock_guard lock(startMutex_);
+  if (running_ && transport_) transport_->Wake();
+}
+
 void BrokerEndpoint::Serve() {
-  bool sweepDue = false;
-  auto lastHousekeeping = Clock::now();
+  constexpr Clock::time_point kNever = Clock::time_point::max();
+  Clock::time_point sweepAt = kNever;  // when the departed peers are looked for
+  Clock::time_point tickAt = kNever;   // when the log sums up the refusals it counts
   const auto received = [this](const std::string& identity, Parts parts) { Handle(identity, std::move(parts)); };
   while (running_) {
-    if (transport_->Poll(kPollInterval, kReceiveBatch, received)) sweepDue = true;
-    SendOutgoing();
-    if (Clock::now() - lastHousekeeping >= kHousekeeping) {
-      lastHousekeeping = Clock::now();
-      if (sweepDue) Sweep();
-      sweepDue = false;
-      if (hooks_.tick) hooks_.tick(false);
+    std::chrono::milliseconds wait = BrokerTransport::kNoTimeLimit;
+    if (const Clock::time_point due = std::min(sweepAt, tickAt); due != kNever) {
+      wait = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()));
     }
+    const bool departed = transport_->Poll(wait, kReceiveBatch, received);
+    SendOutgoing();
+    Clock::time_point now = Clock::now();
+    if (departed && sweepAt == kNever) sweepAt = now + kHousekeeping;
+    if (tickWanted_.exchange(false) && tickAt == kNever) tickAt = now + kHousekeeping;
+    if (now >= sweepAt) {
+      sweepAt = kNever;
+      Sweep();
+      now = Clock::now();
+    }
+    if (now >= tickAt) tickAt = hooks_.tick && hooks_.tick(false) ? now + kHousekeeping : kNever;
   }
 }
 
@@ -293,7 +310,7 @@ void BrokerEndpoint::Sweep() {
       if (!peer.names.empty()) identities.push_back(identity);
     }
   }
-  static const Parts probe{MakePart(wire::kProbe)};
+  static const Parts& probe = *new Parts{MakePart(wire::kProbe)};  // never destroyed, as EventWord
   for (const auto& identity : identities) {
     if (transport_->Send(identity, probe) == BrokerTransport::Sent::kGone) DropPeer(identity, "it is gone");
   }

@@ -37,8 +37,9 @@ class BrokerEndpoint {
     std::function<void(const std::string& line)> log;
     // A refused message: `kind` groups repeats, which are counted instead of written.
     std::function<void(const std::string& kind, const std::string& line)> refuse;
-    // Lets the log sum up counted refusals; `all` at the end.
-    std::function<void(bool all)> tick;
+    // Lets the log sum up counted refusals; `all` at the end. True while refusals are still
+    // counted: the endpoint calls again a little later.
+    std::function<bool(bool all)> tick;
     // The local side's figures for a status answer, as JSON members ("name":value,...).
     std::function<std::string()> localStatus;
   };
@@ -53,6 +54,8 @@ class BrokerEndpoint {
 
   // Forwards a record to every remote subscriber of its name.
   void Forward(const EventData& record);
+  // The log has begun counting refusals: they are summed up later, by `tick`. From any thread.
+  void TickWanted();
 
   // Peers' work waiting to be decoded, in bytes; beyond this a publish is refused as busy.
   static constexpr std::size_t kMaxPendingBytes = 4 * 16 * 1024 * 1024;
@@ -92,6 +95,7 @@ class BrokerEndpoint {
   std::thread thread_;
   std::vector<std::thread> workers_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> tickWanted_{false};
 
   std::mutex mutex_;  // guards everything below
   std::condition_variable workAvailable_;

@@ -101,7 +101,7 @@ void BrokerLog::Refuse(const std::filesystem::path& file, const std::string& kin
   }
 }
 
-void BrokerLog::Tick(const std::filesystem::path& file, bool all) {
+bool BrokerLog::Tick(const std::filesystem::path& file, bool all) {
   std::lock_guard lock(mutex_);
   const auto now = clock_();
   for (auto it = windows_.begin(); it != windows_.end();) {
@@ -112,6 +112,7 @@ void BrokerLog::Tick(const std::filesystem::path& file, bool all) {
       ++it;
     }
   }
+  return !windows_.empty();
 }
 
 void BrokerLog::SummarizeLocked(const std::filesystem::path& file, const std::string& kind, Window& window) {

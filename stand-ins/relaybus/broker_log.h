@@ -39,8 +39,9 @@ class BrokerLog {
   // A refused message: the first few of its kind in a window are written; the others are
   // counted and summed up in one line when the window has passed (at the next refusal or Tick).
   void Refuse(const std::filesystem::path& file, const std::string& kind, const std::string& line);
-  // Writes the summaries of the windows that have passed; `all` writes every pending one.
-  void Tick(const std::filesystem::path& file, bool all = false);
+  // Writes the summaries of the windows that have passed; `all` writes every pending one. True
+  // while a window is still open (a later Tick has work).
+  bool Tick(const std::filesystem::path& file, bool all = false);
 
  private:
   struct Window {

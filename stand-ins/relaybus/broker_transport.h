@@ -33,8 +33,10 @@ class BrokerTransport {
   // Opens the door for the machine's other processes, to the owner alone. Bind, Poll, Send and
   // Close are called from one thread, the serving one. False, with the reason, when it cannot.
   virtual bool Bind(const std::filesystem::path& machineData, std::string* reason) = 0;
-  // Waits up to `timeout` for messages or a Wake and hands at most `batch` messages to
-  // `received`. True when some peer left since the last call (the transport may not know which).
+  // Waits up to `timeout` (kNoTimeLimit: for as long as it takes) for messages, a peer's
+  // departure or a Wake, and hands at most `batch` messages to `received`. True when some peer
+  // left since the last call (the transport may not know which).
+  static constexpr std::chrono::milliseconds kNoTimeLimit{-1};
   virtual bool Poll(std::chrono::milliseconds timeout, int batch, const Received& received) = 0;
   virtual Sent Send(const std::string& identity, const Parts& parts) = 0;
   // Ends a Poll early; from any thread, at any time.

@@ -4,6 +4,7 @@
 
 #include "broker_transport.h"
 #include "broker_wire.h"
+#include "zmq_waits.h"
 
 namespace relaybus {
 namespace {
@@ -18,18 +19,19 @@ class ZmqClientLink final : public ClientLink {
 
   void Send(const std::vector<std::string>& parts) override {
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      socket_.send(zmq::buffer(parts[i]), i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+      const auto flags = i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+      zmqwait::Retrying([&] { return socket_.send(zmq::buffer(parts[i]), flags); });
     }
   }
 
   std::optional<std::vector<std::string>> Receive(std::chrono::milliseconds timeout) override {
     std::vector<zmq::pollitem_t> items{{socket_.handle(), 0, ZMQ_POLLIN, 0}};
-    zmq::poll(items, timeout);
+    zmqwait::Poll(items, zmqwait::Clock::now() + timeout);
     if (!(items[0].revents & ZMQ_POLLIN)) return std::nullopt;
     std::vector<std::string> parts;
     while (true) {
       zmq::message_t part;
-      if (!socket_.recv(part, zmq::recv_flags::dontwait)) break;
+      if (!zmqwait::Retrying([&] { return socket_.recv(part, zmq::recv_flags::dontwait); })) break;
       parts.push_back(part.to_string());
       if (!part.more()) break;
     }

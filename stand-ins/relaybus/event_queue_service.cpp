@@ -1,6 +1,7 @@
 #include "event_queue_service.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -45,7 +46,16 @@ std::uint32_t EventQueueService::QueueVersion() { return kQueueVersion; }
 // endpoint always lies in the machine's data folder.
 bool EventQueueService::Open(const char16_t* /*endpoint*/) {
   auto places = platform::agent::CurrentPlaces();
-  return places && endpoint_.Start(places->data);
+  if (!places) return false;
+  // The service lives as long as the process, but its threads must not: a process that ends
+  // without Close would leave them serving while exit() destroys the statics they read (the
+  // machine's cache, looked up for every log line). Handlers registered with atexit run in the
+  // reverse order of registration, interleaved with the destructors of statics, so one
+  // registered here, after the lookup above made sure the machine's cache exists, stops the
+  // threads before that cache is gone.
+  static const bool stopsAtExit = std::atexit([] { Instance().Close(); }) == 0;
+  (void)stopsAtExit;
+  return endpoint_.Start(places->data);
 }
 
 void EventQueueService::Close() { endpoint_.Stop(); }
@@ -190,10 +200,12 @@ void EventQueueService::Journal(const std::string& line) {
 
 void EventQueueService::Refuse(const std::string& kind, const std::string& line) {
   if (auto file = LogFile()) log_.Refuse(*file, kind, line);
+  endpoint_.TickWanted();
 }
 
-void EventQueueService::TickJournal(bool all) {
-  if (auto file = LogFile()) log_.Tick(*file, all);
+bool EventQueueService::TickJournal(bool all) {
+  auto file = LogFile();
+  return file && log_.Tick(*file, all);
 }
 
 EventQueueService& Instance() {

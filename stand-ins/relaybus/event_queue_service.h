@@ -60,7 +60,7 @@ class EventQueueService final : public EventQueue {
 
   void Journal(const std::string& line);
   void Refuse(const std::string& kind, const std::string& line);
-  void TickJournal(bool all);
+  bool TickJournal(bool all);
   std::string LocalStatus();
 
   std::mutex mutex_;
@@ -72,7 +72,7 @@ class EventQueueService final : public EventQueue {
       .deliver = [this](std::shared_ptr<EventData> record) { return Deliver(std::move(record)); },
       .log = [this](const std::string& line) { Journal(line); },
       .refuse = [this](const std::string& kind, const std::string& line) { Refuse(kind, line); },
-      .tick = [this](bool all) { TickJournal(all); },
+      .tick = [this](bool all) { return TickJournal(all); },
       .localStatus = [this] { return LocalStatus(); },
   }};
 };

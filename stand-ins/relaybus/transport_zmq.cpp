@@ -10,6 +10,7 @@
 
 #include "broker_transport.h"
 #include "broker_wire.h"
+#include "zmq_waits.h"
 
 namespace relaybus {
 namespace {
@@ -66,15 +67,18 @@ class ZmqTransport final : public BrokerTransport {
     std::vector<zmq::pollitem_t> items{{socket_.handle(), 0, ZMQ_POLLIN, 0},
                                        {monitor_.handle(), 0, ZMQ_POLLIN, 0},
                                        {nullptr, wakeFd_, ZMQ_POLLIN, 0}};
-    zmq::poll(items, timeout);
+    std::optional<zmqwait::Clock::time_point> deadline;
+    if (timeout.count() >= 0) deadline = zmqwait::Clock::now() + timeout;
+    zmqwait::Poll(items, deadline);
     if (items[2].revents & ZMQ_POLLIN) {
       std::uint64_t count = 0;
-      [[maybe_unused]] const auto read = ::read(wakeFd_, &count, sizeof count);
+      while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+      }
     }
     bool departed = false;
     if (items[1].revents & ZMQ_POLLIN) {
       zmq::message_t event;
-      while (monitor_.recv(event, zmq::recv_flags::dontwait)) departed = true;
+      while (zmqwait::Retrying([&] { return monitor_.recv(event, zmq::recv_flags::dontwait); })) departed = true;
     }
     if (items[0].revents & ZMQ_POLLIN) Receive(batch, received);
     return departed;
@@ -82,7 +86,8 @@ class ZmqTransport final : public BrokerTransport {
 
   Sent Send(const std::string& identity, const Parts& parts) override {
     try {
-      if (!socket_.send(zmq::buffer(identity), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+      if (!zmqwait::Retrying(
+              [&] { return socket_.send(zmq::buffer(identity), zmq::send_flags::sndmore | zmq::send_flags::dontwait); })) {
         return Sent::kFull;
       }
       for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -91,7 +96,8 @@ class ZmqTransport final : public BrokerTransport {
         zmq::message_t message(
             const_cast<char*>((*held)->data()), (*held)->size(), [](void*, void* hint) { delete static_cast<Part*>(hint); },
             held);
-        socket_.send(message, i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        const auto flags = i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+        zmqwait::Retrying([&] { return socket_.send(message, flags); });
       }
     } catch (const zmq::error_t& error) {
       if (error.num() == EHOSTUNREACH) return Sent::kGone;
@@ -102,7 +108,8 @@ class ZmqTransport final : public BrokerTransport {
   void Wake() override {
     if (wakeFd_ < 0) return;
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
   }
 
   void Close() override {
@@ -123,7 +130,7 @@ class ZmqTransport final : public BrokerTransport {
       bool first = true;
       while (true) {
         zmq::message_t part;
-        if (!socket_.recv(part, zmq::recv_flags::dontwait)) break;
+        if (!zmqwait::Retrying([&] { return socket_.recv(part, zmq::recv_flags::dontwait); })) break;
         const bool more = part.more();
         if (first) {
           identity = part.to_string();

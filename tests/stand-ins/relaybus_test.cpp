@@ -84,12 +84,13 @@ TEST_F(BrokerLogTest, RepeatedRefusalsGiveAFewLinesAndOneCount) {
   ASSERT_EQ(lines.size(), BrokerLog::kRefusalsWritten + 1);
   EXPECT_EQ(lines.front(), "drop malformed message 0");
 
-  // Within the window nothing more is written; once it has passed, the count.
+  // Within the window nothing more is written, and a later tick still has work (the broker
+  // keeps its timer for it); once the window has passed, the count, and nothing is left.
   now += BrokerLog::kRefusalWindow - std::chrono::seconds(1);
-  log.Tick(file);
+  EXPECT_TRUE(log.Tick(file));
   EXPECT_EQ(Lines(ReadText(file)).size(), lines.size());
   now += std::chrono::seconds(1);
-  log.Tick(file);
+  EXPECT_FALSE(log.Tick(file));
   lines = Lines(ReadText(file));
   ASSERT_EQ(lines.size(), BrokerLog::kRefusalsWritten + 2);
   EXPECT_EQ(lines.back(), "malformed message: 19995 more refused in 10 s, not logged one by one");

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -80,7 +81,7 @@ struct DeviceServer::State {
   std::vector<std::unique_ptr<Connection>> closed;
   bool accepting = false;  // the listener is in the epoll set
   Clock::time_point acceptAgainAt{};
-  Clock::time_point nextSweep{};
+  Clock::time_point nextSweep = Clock::time_point::max();  // max: no connection to sweep
   // Bytes held for every connection together (input and room for answers), at most
   // limits.maxBufferedBytes.
   std::size_t buffered = 0;
@@ -356,21 +357,30 @@ Clock::duration DeviceServer::State::SweepPeriod() const {
                                      std::chrono::milliseconds(10), std::chrono::seconds(1));
 }
 
+// The wait has a time limit only while something needs one: the sweep while connections are
+// open (an idle server sleeps until a peer connects or Stop), the pause while accepting is off.
 void DeviceServer::State::Run() {
   epoll_event events[64];
-  nextSweep = Clock::now() + SweepPeriod();
   for (;;) {
     Clock::time_point now = Clock::now();
-    if (now >= nextSweep) {
+    if (connections.empty()) {
+      nextSweep = Clock::time_point::max();
+    } else if (nextSweep == Clock::time_point::max()) {
+      nextSweep = now + SweepPeriod();  // the first connection since the server was idle
+    } else if (now >= nextSweep) {
       Sweep(now);
       closed.clear();
-      nextSweep = now + SweepPeriod();
+      nextSweep = connections.empty() ? Clock::time_point::max() : now + SweepPeriod();
     }
     if (!accepting && now >= acceptAgainAt) accepting = Watch(EPOLL_CTL_ADD, listener.get(), EPOLLIN, &listener);
     Clock::time_point until = nextSweep;
     if (!accepting) until = std::min(until, acceptAgainAt);
-    const auto wait = std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
-    const int ready = ::epoll_wait(epoll.get(), events, static_cast<int>(std::size(events)), static_cast<int>(wait));
+    int wait = -1;  // no time limit
+    if (until != Clock::time_point::max()) {
+      wait = static_cast<int>(std::clamp<std::int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0, std::numeric_limits<int>::max()));
+    }
+    const int ready = ::epoll_wait(epoll.get(), events, static_cast<int>(std::size(events)), wait);
     if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "epoll_wait");
     for (int i = 0; i < ready; ++i) {
       void* tag = events[i].data.ptr;
