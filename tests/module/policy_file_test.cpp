@@ -160,6 +160,29 @@ TEST_F(FilePolicyTest, Utf16DocumentIsDetectedAndNamesKeepTheirCharacters) {
   EXPECT_THAT(Files(), ElementsAre(platform::ToUtf8(u"\\Device\\HarddiskVolume2\\Donn\u00E9es\\\u00FC\u4E2D.txt")));
 }
 
+// Nesting depth costs no stack: a million levels are read, walked and freed like any document.
+TEST_F(FilePolicyTest, DeeplyNestedDocumentsAreReadWithoutAStepPerLevel) {
+  constexpr std::size_t kDepth = 1000000;
+  std::string open;
+  std::string close;
+  open.reserve(3 * kDepth);
+  close.reserve(4 * kDepth);
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    open += "<n>";
+    close += "</n>";
+  }
+  const std::string deep = open + "<file filename=\"C:\\deep.exe\"/>" + close;
+  EXPECT_TRUE(Parse(deep + "<file filename=\"C:\\after.exe\"/>"));
+  EXPECT_THAT(Files(), ElementsAre("\\Device\\HarddiskVolume2\\after.exe"));
+  module->FileList.clear();
+  EXPECT_TRUE(Parse("<file filename=\"C:\\inside.exe\">" + deep + "</file>"));
+  EXPECT_THAT(Files(), ElementsAre("\\Device\\HarddiskVolume2\\inside.exe"));
+  module->FileList.clear();
+  // Never closed: refused, and the half-built tree freed.
+  EXPECT_FALSE(Parse(open));
+  EXPECT_THAT(Files(), IsEmpty());
+}
+
 // ---- File elements ----
 
 struct ElementCase {

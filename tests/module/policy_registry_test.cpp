@@ -196,6 +196,28 @@ TEST_F(RegistryPolicyTest, MalformedDocumentFailsWithParserError) {
   }
 }
 
+// Nesting depth costs no stack: a million levels around a key, inside one, or never closed are
+// read, walked and freed like any document.
+TEST_F(RegistryPolicyTest, DeeplyNestedDocumentsAreReadWithoutAStepPerLevel) {
+  constexpr std::size_t kDepth = 1000000;
+  std::string open;
+  std::string close;
+  open.reserve(3 * kDepth);
+  close.reserve(4 * kDepth);
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    open += "<n>";
+    close += "</n>";
+  }
+  EXPECT_TRUE(Parse(open + "<key name=\"HKEY_LOCAL_MACHINE\\Deep\"/>" + close +
+                    "<key name=\"HKEY_LOCAL_MACHINE\\After\"/>"));
+  EXPECT_THAT(Entries(module->RegistryList), ElementsAre("\\Registry\\Machine\\After|"));
+  EXPECT_TRUE(Parse("<key name=\"HKEY_LOCAL_MACHINE\\Outer\">" + open + "<value name=\"deep\"/>" + close +
+                    "<value name=\"v\"/></key>"));
+  EXPECT_THAT(Entries(module->RegistryList), ElementsAre("\\Registry\\Machine\\Outer|v"));
+  EXPECT_FALSE(Parse(open));
+  EXPECT_THAT(module->RegistryList, IsEmpty());
+}
+
 // ---- The legacy vendor key ----
 
 constexpr const char* kNativeServer = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn\\Update Server]\r\n\r\n";
