@@ -1,4 +1,5 @@
 // File and directory policy: documents in, device-form entries and log lines out.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,18 +161,24 @@ TEST_F(FilePolicyTest, Utf16DocumentIsDetectedAndNamesKeepTheirCharacters) {
   EXPECT_THAT(Files(), ElementsAre(platform::ToUtf8(u"\\Device\\HarddiskVolume2\\Donn\u00E9es\\\u00FC\u4E2D.txt")));
 }
 
-// Documents in UTF-16 or UTF-32, each written in both byte orders: a unit that is no character
-// (a surrogate without its partner, a UTF-32 value beyond U+10FFFF) and a reference to none
-// become U+FFFD where they stand, in names and in element and attribute names alike.
-enum class WideEncoding { Utf16Le, Utf16Be, Utf16LeBom, Utf16BeBom, Utf32Le, Utf32BeBom };
+// Documents in UTF-16 or UTF-32, each in both byte orders, and in Latin-1: a unit that is no
+// character (a surrogate without its partner, a UTF-32 value beyond U+10FFFF) and a reference
+// to none become U+FFFD where they stand, in names and in element and attribute names alike.
+enum class Encoding { Utf16Le, Utf16Be, Utf16LeBom, Utf16BeBom, Utf32Le, Utf32BeBom, Latin1 };
 
-std::string Encode(const std::u32string& text, WideEncoding encoding) {
-  const bool utf32 = encoding == WideEncoding::Utf32Le || encoding == WideEncoding::Utf32BeBom;
+bool IsUtf32(Encoding encoding) { return encoding == Encoding::Utf32Le || encoding == Encoding::Utf32BeBom; }
+
+std::string Encode(const std::u32string& text, Encoding encoding) {
+  if (encoding == Encoding::Latin1) {
+    std::string bytes = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+    for (char32_t c : text) bytes.push_back(static_cast<char>(c));
+    return bytes;
+  }
   const bool bigEndian =
-      encoding == WideEncoding::Utf16Be || encoding == WideEncoding::Utf16BeBom || encoding == WideEncoding::Utf32BeBom;
-  const bool bom = encoding == WideEncoding::Utf16LeBom || encoding == WideEncoding::Utf16BeBom ||
-                   encoding == WideEncoding::Utf32BeBom;
-  const std::size_t width = utf32 ? 4 : 2;
+      encoding == Encoding::Utf16Be || encoding == Encoding::Utf16BeBom || encoding == Encoding::Utf32BeBom;
+  const bool bom =
+      encoding == Encoding::Utf16LeBom || encoding == Encoding::Utf16BeBom || encoding == Encoding::Utf32BeBom;
+  const std::size_t width = IsUtf32(encoding) ? 4 : 2;
   std::string bytes;
   auto put = [&](char32_t unit) {
     for (std::size_t k = 0; k < width; ++k) {
@@ -181,7 +188,7 @@ std::string Encode(const std::u32string& text, WideEncoding encoding) {
   };
   if (bom) put(0xFEFF);
   for (char32_t c : text) {
-    if (!utf32 && c > 0xFFFF && c <= 0x10FFFF) {
+    if (width == 2 && c > 0xFFFF && c <= 0x10FFFF) {
       put(0xD800 + ((c - 0x10000) >> 10));
       put(0xDC00 + ((c - 0x10000) & 0x3FF));
     } else {
@@ -191,7 +198,7 @@ std::string Encode(const std::u32string& text, WideEncoding encoding) {
   return bytes;
 }
 
-TEST_F(FilePolicyTest, WideDocumentsCarryWhatIsNoCharacterAsReplacementCharacters) {
+TEST_F(FilePolicyTest, DocumentsInOtherEncodingsCarryWhatIsNoCharacterAsReplacementCharacters) {
   struct Case {
     const char* name;
     std::u32string children;
@@ -212,6 +219,8 @@ TEST_F(FilePolicyTest, WideDocumentsCarryWhatIsNoCharacterAsReplacementCharacter
        {u"\\Device\\HarddiskVolume2\\\U0001F600\u00E9\u4E2D.exe"}, {}, false},
       {"NulReference", U"<file filename=\"C:\\Windows\\a&#0;b.exe\"/>",
        {u"\\Device\\HarddiskVolume2\\Windows\\a\uFFFD" u"b.exe"}, {}, false},
+      {"AccentedCharacterBeforeANulReference", U"<file filename=\"C:\\\u00E9&#0;.exe\"/>",
+       {u"\\Device\\HarddiskVolume2\\\u00E9\uFFFD.exe"}, {}, false},
       {"SurrogateReference", U"<file filename=\"C:\\a&#xD800;b.exe\"/>",
        {u"\\Device\\HarddiskVolume2\\a\uFFFD" u"b.exe"}, {}, false},
       // A surrogate inside a reference is no digit: the reference stays text.
@@ -226,11 +235,15 @@ TEST_F(FilePolicyTest, WideDocumentsCarryWhatIsNoCharacterAsReplacementCharacter
       {"UnitBeyondTheLastCharacter", U"<file filename=\"C:\\a\x110000" U"b\x4010000" U"c.exe\"/>",
        {u"\\Device\\HarddiskVolume2\\a\uFFFD" u"b\uFFFD" u"c.exe"}, {}, true},
   };
-  for (WideEncoding encoding : {WideEncoding::Utf16Le, WideEncoding::Utf16Be, WideEncoding::Utf16LeBom,
-                                WideEncoding::Utf16BeBom, WideEncoding::Utf32Le, WideEncoding::Utf32BeBom}) {
-    const bool utf32 = encoding == WideEncoding::Utf32Le || encoding == WideEncoding::Utf32BeBom;
+  for (Encoding encoding : {Encoding::Utf16Le, Encoding::Utf16Be, Encoding::Utf16LeBom, Encoding::Utf16BeBom,
+                            Encoding::Utf32Le, Encoding::Utf32BeBom, Encoding::Latin1}) {
     for (const Case& c : cases) {
-      if (c.utf32Only && !utf32) continue;
+      if (c.utf32Only && !IsUtf32(encoding)) continue;
+      // Latin-1 carries only its own 256 characters.
+      if (encoding == Encoding::Latin1 &&
+          std::any_of(c.children.begin(), c.children.end(), [](char32_t ch) { return ch > 0xFF; })) {
+        continue;
+      }
       SCOPED_TRACE(std::string(c.name) + " in encoding " + std::to_string(static_cast<int>(encoding)));
       module->FileList.clear();
       module->DirectoryList.clear();
