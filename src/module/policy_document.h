@@ -15,6 +15,9 @@ enum class LoadResult {
 };
 
 // Loads exactly PayloadLength bytes with the default options and automatic encoding detection.
+// Text that the parser would not carry faithfully (a UTF-16 surrogate without its partner, a
+// UTF-32 unit or a character reference that names no character, &#0; among them) is read as
+// U+FFFD where it stands, in every encoding, as ill-formed UTF-8 is.
 // A document that does not load is logged at the error level with the parser's description and
 // offset, under the name of the calling operation.
 LoadResult LoadDocument(const EventData* record, pugi::xml_document& document, CLogger& logger,

@@ -72,6 +72,21 @@ bool ExcludedLegacyVendorKey(WStringView keyPath) {
   return (keyPath == nativePath && (nativeServer || server32)) || (keyPath == path32 && server32);
 }
 
+// Removes `child` and everything below it without a step per level: the parser frees a subtree
+// by recursion, so the deepest node is taken first, then each parent once it has become a leaf.
+// A document nested a million levels deep is removed in a loop like any other.
+void RemoveSubtree(pugi::xml_node parent, pugi::xml_node child) {
+  pugi::xml_node node = child;
+  for (;;) {
+    while (pugi::xml_node first = node.first_child()) node = first;
+    if (node == child) break;
+    pugi::xml_node above = node.parent();
+    above.remove_child(node);
+    node = above;
+  }
+  parent.remove_child(child);
+}
+
 }  // namespace
 
 bool Hardening::ParseRegData(EventData* record) {
@@ -117,7 +132,7 @@ bool Hardening::ParseRegData(EventData* record) {
           }
           if (result && !hasValues && !ExcludedLegacyVendorKey(keyPath)) RegistryList.Append(keyPath, {});
         }
-        root.remove_child(key);
+        RemoveSubtree(root, key);
         key = nextKey;
       }
       break;

@@ -1,4 +1,5 @@
 // File and directory policy: documents in, device-form entries and log lines out.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,6 +161,130 @@ TEST_F(FilePolicyTest, Utf16DocumentIsDetectedAndNamesKeepTheirCharacters) {
   EXPECT_THAT(Files(), ElementsAre(platform::ToUtf8(u"\\Device\\HarddiskVolume2\\Donn\u00E9es\\\u00FC\u4E2D.txt")));
 }
 
+// Documents in UTF-16 or UTF-32, each in both byte orders, and in Latin-1: a unit that is no
+// character (a surrogate without its partner, a UTF-32 value beyond U+10FFFF) and a reference
+// to none become U+FFFD where they stand, in names and in element and attribute names alike.
+enum class Encoding { Utf16Le, Utf16Be, Utf16LeBom, Utf16BeBom, Utf32Le, Utf32BeBom, Latin1 };
+
+bool IsUtf32(Encoding encoding) { return encoding == Encoding::Utf32Le || encoding == Encoding::Utf32BeBom; }
+
+std::string Encode(const std::u32string& text, Encoding encoding) {
+  if (encoding == Encoding::Latin1) {
+    std::string bytes = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+    for (char32_t c : text) bytes.push_back(static_cast<char>(c));
+    return bytes;
+  }
+  const bool bigEndian =
+      encoding == Encoding::Utf16Be || encoding == Encoding::Utf16BeBom || encoding == Encoding::Utf32BeBom;
+  const bool bom =
+      encoding == Encoding::Utf16LeBom || encoding == Encoding::Utf16BeBom || encoding == Encoding::Utf32BeBom;
+  const std::size_t width = IsUtf32(encoding) ? 4 : 2;
+  std::string bytes;
+  auto put = [&](char32_t unit) {
+    for (std::size_t k = 0; k < width; ++k) {
+      const std::size_t shift = 8 * (bigEndian ? width - 1 - k : k);
+      bytes.push_back(static_cast<char>((unit >> shift) & 0xFF));
+    }
+  };
+  if (bom) put(0xFEFF);
+  for (char32_t c : text) {
+    if (width == 2 && c > 0xFFFF && c <= 0x10FFFF) {
+      put(0xD800 + ((c - 0x10000) >> 10));
+      put(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      put(c);  // a lone surrogate is written as the unit it is
+    }
+  }
+  return bytes;
+}
+
+TEST_F(FilePolicyTest, DocumentsInOtherEncodingsCarryWhatIsNoCharacterAsReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::u32string children;
+    std::vector<std::u16string> files;
+    std::vector<std::string> errors;
+    bool utf32Only;
+  };
+  const std::vector<Case> cases = {
+      {"LoneHighSurrogate", U"<file filename=\"C:\\Windows\\a\xD800" U"b.exe\"/>",
+       {u"\\Device\\HarddiskVolume2\\Windows\\a\uFFFD" u"b.exe"}, {}, false},
+      {"LoneLowSurrogate", U"<file filename=\"C:\\a\xDC00" U"b.exe\"/>",
+       {u"\\Device\\HarddiskVolume2\\a\uFFFD" u"b.exe"}, {}, false},
+      {"LoneSurrogateAtTheEnd", U"<file filename=\"C:\\a.exe\xD800\"/>",
+       {u"\\Device\\HarddiskVolume2\\a.exe\uFFFD"}, {}, false},
+      {"PairInWrongOrder", U"<file filename=\"C:\\a\xDE00\xD83D.exe\"/>",
+       {u"\\Device\\HarddiskVolume2\\a\uFFFD\uFFFD.exe"}, {}, false},
+      {"CharactersBeyondTheBasicPlaneKept", U"<file filename=\"C:\\\U0001F600\u00E9\u4E2D.exe\"/>",
+       {u"\\Device\\HarddiskVolume2\\\U0001F600\u00E9\u4E2D.exe"}, {}, false},
+      {"NulReference", U"<file filename=\"C:\\Windows\\a&#0;b.exe\"/>",
+       {u"\\Device\\HarddiskVolume2\\Windows\\a\uFFFD" u"b.exe"}, {}, false},
+      {"AccentedCharacterBeforeANulReference", U"<file filename=\"C:\\\u00E9&#0;.exe\"/>",
+       {u"\\Device\\HarddiskVolume2\\\u00E9\uFFFD.exe"}, {}, false},
+      {"SurrogateReference", U"<file filename=\"C:\\a&#xD800;b.exe\"/>",
+       {u"\\Device\\HarddiskVolume2\\a\uFFFD" u"b.exe"}, {}, false},
+      // A surrogate inside a reference is no digit: the reference stays text.
+      {"SurrogateInsideAReference", U"<file filename=\"C:\\a&#6\xD800" U"5;.exe\"/>",
+       {u"\\Device\\HarddiskVolume2\\a&#6\uFFFD" u"5;.exe"}, {}, false},
+      {"SurrogateInElementName",
+       U"<fi\xD800le filename=\"C:\\a.exe\"/><file\xDC00 filename=\"C:\\b.exe\"/>"
+       U"<directory\xD800 path=\"C:\\Data\"/>",
+       {}, {}, false},
+      {"SurrogateInAttributeName", U"<file file\xD800name=\"C:\\a.exe\"/>", {},
+       {"HandleFileElement: No FileName attribute."}, false},
+      {"UnitBeyondTheLastCharacter", U"<file filename=\"C:\\a\x110000" U"b\x4010000" U"c.exe\"/>",
+       {u"\\Device\\HarddiskVolume2\\a\uFFFD" u"b\uFFFD" u"c.exe"}, {}, true},
+  };
+  for (Encoding encoding : {Encoding::Utf16Le, Encoding::Utf16Be, Encoding::Utf16LeBom, Encoding::Utf16BeBom,
+                            Encoding::Utf32Le, Encoding::Utf32BeBom, Encoding::Latin1}) {
+    for (const Case& c : cases) {
+      if (c.utf32Only && !IsUtf32(encoding)) continue;
+      // Latin-1 carries only its own 256 characters.
+      if (encoding == Encoding::Latin1 &&
+          std::any_of(c.children.begin(), c.children.end(), [](char32_t ch) { return ch > 0xFF; })) {
+        continue;
+      }
+      SCOPED_TRACE(std::string(c.name) + " in encoding " + std::to_string(static_cast<int>(encoding)));
+      module->FileList.clear();
+      module->DirectoryList.clear();
+      log->Clear();
+      EXPECT_TRUE(ParseBytes(Encode(U"<policy>" + c.children + U"</policy>", encoding)));
+      std::vector<std::string> expected;
+      for (const std::u16string& file : c.files) expected.push_back(platform::ToUtf8(file));
+      EXPECT_THAT(Files(), ElementsAreArray(expected));
+      EXPECT_THAT(Directories(), IsEmpty());
+      std::vector<std::string> errors;
+      for (const auto& line : log->Lines()) {
+        if (line.level == loglevel::kError) errors.push_back(line.Utf8());
+      }
+      EXPECT_THAT(errors, ElementsAreArray(c.errors)) << log->Dump();
+    }
+  }
+}
+
+// Nesting depth costs no stack: a million levels are read, walked and freed like any document.
+TEST_F(FilePolicyTest, DeeplyNestedDocumentsAreReadWithoutAStepPerLevel) {
+  constexpr std::size_t kDepth = 1000000;
+  std::string open;
+  std::string close;
+  open.reserve(3 * kDepth);
+  close.reserve(4 * kDepth);
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    open += "<n>";
+    close += "</n>";
+  }
+  const std::string deep = open + "<file filename=\"C:\\deep.exe\"/>" + close;
+  EXPECT_TRUE(Parse(deep + "<file filename=\"C:\\after.exe\"/>"));
+  EXPECT_THAT(Files(), ElementsAre("\\Device\\HarddiskVolume2\\after.exe"));
+  module->FileList.clear();
+  EXPECT_TRUE(Parse("<file filename=\"C:\\inside.exe\">" + deep + "</file>"));
+  EXPECT_THAT(Files(), ElementsAre("\\Device\\HarddiskVolume2\\inside.exe"));
+  module->FileList.clear();
+  // Never closed: refused, and the half-built tree freed.
+  EXPECT_FALSE(Parse(open));
+  EXPECT_THAT(Files(), IsEmpty());
+}
+
 // ---- File elements ----
 
 struct ElementCase {
@@ -223,6 +348,30 @@ INSTANTIATE_TEST_SUITE_P(
         ElementCase{"WellFormedCharactersKept", "<file filename=\"C:\\\xC3\xA9t\xC3\xA9.txt\"/>",
                     {"\\Device\\HarddiskVolume2\\\u00E9t\u00E9.txt"}, {}},
         ElementCase{"DamagedElementNameIsNoFileElement", "<fi\xFFle filename=\"C:\\a.exe\"/>", {}, {}},
+        ElementCase{"EncodedSurrogateInElementNameIsNoFileElement", "<fil\xED\xA0\x80" "e filename=\"C:\\a.exe\"/>", {},
+                    {}},
+        // An encoded surrogate is ill-formed UTF-8 like any other: one replacement per byte that
+        // cannot start a sequence.
+        ElementCase{"EncodedSurrogateInNameReplaced", "<file filename=\"C:\\a\xED\xA0\x80" "b.exe\"/>",
+                    {"\\Device\\HarddiskVolume2\\a\uFFFD\uFFFD\uFFFD" "b.exe"}, {}},
+        // A character reference to no character never cuts the name short nor turns into another
+        // character: it stands as one replacement character where it was written.
+        ElementCase{"NulReferenceDoesNotEndTheName",
+                    "<file filename=\"C:\\Windows\\a&#0;b.exe\"/><file filename=\"C:\\c&#x00;&#000;d.exe\"/>",
+                    {"\\Device\\HarddiskVolume2\\Windows\\a\uFFFD" "b.exe",
+                     "\\Device\\HarddiskVolume2\\c\uFFFD\uFFFD" "d.exe"},
+                    {}},
+        ElementCase{"SurrogateReferencesReplaced",
+                    "<file filename=\"C:\\a&#xD800;b&#56320;c&#xD83D;&#xDE00;.exe\"/>",
+                    {"\\Device\\HarddiskVolume2\\a\uFFFD" "b\uFFFD" "c\uFFFD\uFFFD.exe"}, {}},
+        ElementCase{"ReferencesBeyondTheLastCharacterReplaced",
+                    "<file filename=\"C:\\a&#x110000;b&#x4010000;c&#x100000041;d&#4294967296;e.exe\"/>",
+                    {"\\Device\\HarddiskVolume2\\a\uFFFD" "b\uFFFD" "c\uFFFD" "d\uFFFD" "e.exe"}, {}},
+        ElementCase{"ValidReferencesKept", "<file filename=\"C:\\&#65;&#x1F600;&#x10FFFF;&#xFFFD;&#x0041;.exe\"/>",
+                    {"\\Device\\HarddiskVolume2\\A\U0001F600\U0010FFFF\uFFFD" "A.exe"}, {}},
+        // What the parser does not read as a reference stays text, as written.
+        ElementCase{"IncompleteReferencesStayText", "<file filename=\"C:\\&#X41;&#;&#x;&#0 &#x0g;&#0\"/>",
+                    {"\\Device\\HarddiskVolume2\\&#X41;&#;&#x;&#0 &#x0g;&#0"}, {}},
         ElementCase{"OversizedPartDropped", "<file filename=\"C:\\" + std::string(256, 'n') + "\"/>", {},
                     {"AddFile: Cannot convert path to device form: C:\\" + std::string(256, 'n')}}),
     [](const ::testing::TestParamInfo<ElementCase>& tested) { return std::string(tested.param.name); });
@@ -292,6 +441,25 @@ INSTANTIATE_TEST_SUITE_P(
                       "<directory path=\"C:\\Data\\\" pattern=\"tool?.exe\"/>",
                       {"\\Device\\HarddiskVolume2\\Data\\tool1.exe", "\\Device\\HarddiskVolume2\\Data\\Tool2.EXE"},
                       {},
+                      {}},
+        // Only the first doubled backslash is reduced, in the search and in each match; a later
+        // one stays as written, and the search still finds the folder's files.
+        DirectoryCase{"TwoDoubledBackslashesOnlyTheFirstReduced",
+                      "<directory path=\"C:\\\\Data\\\\sub\" pattern=\"*.exe\"/>",
+                      {"\\Device\\HarddiskVolume2\\Data\\\\sub\\a.exe",
+                       "\\Device\\HarddiskVolume2\\Data\\\\sub\\b.exe"},
+                      {},
+                      {}},
+        DirectoryCase{"TwoDoubledBackslashesInTheSearchError",
+                      "<directory path=\"C:\\\\Data\\\\none\" pattern=\"*.exe\"/>",
+                      {},
+                      {},
+                      {"Harden Directory search: C:\\Data\\\\none\\*.exe received invalid handle"}},
+        // Without a pattern there is no search, and nothing is reduced.
+        DirectoryCase{"WholeDirectoryKeepsDoubledBackslashes",
+                      "<directory path=\"C:\\\\Data\\\\sub\"/>",
+                      {},
+                      {"\\Device\\HarddiskVolume2\\\\Data\\\\sub"},
                       {}},
         DirectoryCase{"Star",
                       "<directory path=\"C:\\Data\" pattern=\"*.exe\"/>",

@@ -81,6 +81,20 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      {"\\Registry\\Machine\\SOFTWARE\\T\uFFFD\uFFFDst|R\uFFFDun"},
                      {}},
+        // A reference to no character stands as one replacement character, never ends the name.
+        RegistryCase{"ReferencesToNoCharacterReplaced",
+                     "<key name=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\T&#0;est\"><value name=\"R&#xD800;u&#x110000;n\"/>"
+                     "<value name=\"&#x00;\"/></key>",
+                     true,
+                     {"\\Registry\\Machine\\SOFTWARE\\T\uFFFDest|R\uFFFDu\uFFFDn",
+                      "\\Registry\\Machine\\SOFTWARE\\T\uFFFDest|\uFFFD"},
+                     {}},
+        RegistryCase{"EncodedSurrogatesInElementNames",
+                     "<ke\xED\xA0\x80y name=\"HKEY_LOCAL_MACHINE\\A\"/>"
+                     "<key name=\"HKEY_LOCAL_MACHINE\\B\"><valu\xED\xBF\xBF" "e name=\"v\"/></key>",
+                     true,
+                     {"\\Registry\\Machine\\B|"},
+                     {}},
         RegistryCase{"WholeKey", "<key name=\"HKEY_CURRENT_USER\\Software\\Test\"/>", true,
                      {"\\Registry\\User\\Software\\Test|"}, {}},
         RegistryCase{"EveryHive",
@@ -194,6 +208,70 @@ TEST_F(RegistryPolicyTest, MalformedDocumentFailsWithParserError) {
     EXPECT_THAT(Errors(), ElementsAre(c.line)) << log->Dump();
     EXPECT_EQ(log->CountExact("Exit ParseRegData", loglevel::kTrace), 1u);
   }
+}
+
+// A UTF-16 policy in either byte order: a surrogate without its partner, or a reference to no
+// character, becomes U+FFFD where it stands, in key and value names and in element names.
+TEST_F(RegistryPolicyTest, Utf16DocumentsCarryLoneSurrogatesAsReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::u16string children;
+    std::vector<std::u16string> entries;
+  };
+  const std::vector<Case> cases = {
+      {"KeyName", u"<key name=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\T\xD800" u"est\"/>",
+       {u"\\Registry\\Machine\\SOFTWARE\\T\uFFFD" u"est|"}},
+      {"ValueNames",
+       u"<key name=\"HKEY_LOCAL_MACHINE\\A\"><value name=\"Run\xDC00\"/><value name=\"P&#0;ath\"/></key>",
+       {u"\\Registry\\Machine\\A|Run\uFFFD", u"\\Registry\\Machine\\A|P\uFFFD" u"ath"}},
+      {"PairKept", u"<key name=\"HKEY_LOCAL_MACHINE\\\xD83D\xDE00\"/>",
+       {u"\\Registry\\Machine\\\xD83D\xDE00|"}},
+      // An element name with such a unit names no key and no value.
+      {"ElementNames",
+       u"<k\xD800" u"ey name=\"HKEY_LOCAL_MACHINE\\A\"/>"
+       u"<key name=\"HKEY_LOCAL_MACHINE\\B\"><value\xDC00 name=\"v\"/></key>",
+       {u"\\Registry\\Machine\\B|"}},
+  };
+  for (bool bigEndian : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (bigEndian ? " big-endian" : " little-endian"));
+      const std::u16string text = u"\uFEFF<registry>" + c.children + u"</registry>";
+      std::string bytes;
+      for (char16_t unit : text) {
+        const char high = static_cast<char>(unit >> 8);
+        const char low = static_cast<char>(unit & 0xFF);
+        bytes += bigEndian ? std::string{high, low} : std::string{low, high};
+      }
+      log->Clear();
+      EXPECT_TRUE(ParseBytes(bytes));
+      std::vector<std::string> expected;
+      for (const std::u16string& entry : c.entries) expected.push_back(platform::ToUtf8(entry));
+      EXPECT_THAT(Entries(module->RegistryList), ElementsAreArray(expected));
+      EXPECT_THAT(Errors(), IsEmpty()) << log->Dump();
+    }
+  }
+}
+
+// Nesting depth costs no stack: a million levels around a key, inside one, or never closed are
+// read, walked and freed like any document.
+TEST_F(RegistryPolicyTest, DeeplyNestedDocumentsAreReadWithoutAStepPerLevel) {
+  constexpr std::size_t kDepth = 1000000;
+  std::string open;
+  std::string close;
+  open.reserve(3 * kDepth);
+  close.reserve(4 * kDepth);
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    open += "<n>";
+    close += "</n>";
+  }
+  EXPECT_TRUE(Parse(open + "<key name=\"HKEY_LOCAL_MACHINE\\Deep\"/>" + close +
+                    "<key name=\"HKEY_LOCAL_MACHINE\\After\"/>"));
+  EXPECT_THAT(Entries(module->RegistryList), ElementsAre("\\Registry\\Machine\\After|"));
+  EXPECT_TRUE(Parse("<key name=\"HKEY_LOCAL_MACHINE\\Outer\">" + open + "<value name=\"deep\"/>" + close +
+                    "<value name=\"v\"/></key>"));
+  EXPECT_THAT(Entries(module->RegistryList), ElementsAre("\\Registry\\Machine\\Outer|v"));
+  EXPECT_FALSE(Parse(open));
+  EXPECT_THAT(module->RegistryList, IsEmpty());
 }
 
 // ---- The legacy vendor key ----
