@@ -349,7 +349,8 @@ TEST_F(RegistryWritersEmulation, DamagedLinesAreReportedOnceWithTheirLineAndKept
             "registry.reg line 6: section header without its closing bracket; the line is skipped and kept as written");
   EXPECT_EQ(events[1].second, "[HKEY_LOCAL_MACHINE\\Software\\Cut");
   // A line with bytes that are not UTF-8 is one more such line, quoted with U+FFFD for them.
-  EXPECT_EQ(events[2].first, "registry.reg line 7: text that is not valid UTF-8; the line is skipped and kept as written");
+  EXPECT_EQ(events[2].first,
+            "registry.reg line 7: text that is not valid UTF-8; the line is skipped and kept as written");
   EXPECT_EQ(events[2].second, "\"Version\"=\"7.2\uFFFD\uFFFD.0\"");
 
   const std::string text = machine_.ReadRegistry();
@@ -446,23 +447,19 @@ TEST_F(RegistryWritersEmulation, LinksInTheMachineFolderAreNotFollowed) {
     TestMachine machine;
     machine.WriteRegistry("[HKEY_LOCAL_MACHINE\\Software\\OvxTest]\r\n\"Base\"=\"1\"\r\n");
     const fs::path outside = machine.Root().parent_path() / (machine.Root().filename().string() + ".outside");
-    const std::string outsideText = kHeader + "[HKEY_LOCAL_MACHINE\\Software\\OvxTest]\r\n\"Outside\"=\"1\"\r\n";
+    const std::string outsideText = kHeader + "[HKEY_LOCAL_MACHINE\\Software\\OvxTest\\Outside]\r\n\"V\"=\"1\"\r\n";
     std::ofstream(outside, std::ios::binary) << outsideText;
     fs::remove(machine.Root() / c.linkName);
     fs::create_symlink(outside, machine.Root() / c.linkName);
 
+    // Only the outside file has this key: it is never read.
     HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\OvxTest", 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS, c.written);
-    if (key == nullptr) {
-      // Not read through the link: that registry is empty, and a write through the root fails.
-      const DWORD one = 1;
-      EXPECT_EQ(RegSetValueExW(HKEY_LOCAL_MACHINE, u"New", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one),
-                ERROR_SUCCESS);
-    } else {
-      const DWORD one = 1;
-      ASSERT_EQ(RegSetValueExW(key, u"New", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one), ERROR_SUCCESS);
-      ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
-    }
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\OvxTest\\Outside", 0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND);
+    // A change through a root is written back at once.
+    const DWORD one = 1;
+    EXPECT_EQ(RegSetValueExW(HKEY_LOCAL_MACHINE, u"New", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one),
+              ERROR_SUCCESS);
 
     std::ifstream in(outside, std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), outsideText)

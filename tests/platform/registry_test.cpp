@@ -310,7 +310,8 @@ std::vector<SetCase> SetCases() {
       {u"OwnType", 0x1234, Bytes({9, 9})},
       {u"Name \"with\" \\ marks", REG_SZ, Wide(u"x")},
       {u"Name\r\nover lines\n", REG_SZ, Wide(u"x\\n")},
-      {u"x\"\r\n[HKEY_LOCAL_MACHINE\\Software\\Moved]\r\n\"y", REG_SZ, Wide(u"\r\n[HKEY_LOCAL_MACHINE\\Software\\Moved]")},
+      {u"x\"\r\n[HKEY_LOCAL_MACHINE\\Software\\Moved]\r\n\"y", REG_SZ,
+       Wide(u"\r\n[HKEY_LOCAL_MACHINE\\Software\\Moved]")},
       {u"", REG_SZ, Wide(u"the default")},
   };
 }
@@ -664,7 +665,8 @@ TEST_F(RegistryFileEmulation, ParsesWhatTheRegistryEditorImports) {
        header + "\"Bad\"=hex:0g\r\n\"Also\"=dword:123456789\r\n\"No\"=\"end\r\n\"V\"=\"x\"\r\n", u"V", ERROR_SUCCESS,
        Wide(u"x")},
       {"malformed hex is no value", header + "\"V\"=hex:0g\r\n", u"V", ERROR_FILE_NOT_FOUND, {}},
-      {"line breaks written as \\n and \\r", header + "\"V\"=\"a\\nb\\r\\n\"\r\n", u"V", ERROR_SUCCESS, Wide(u"a\nb\r\n")},
+      {"line breaks written as \\n and \\r", header + "\"V\"=\"a\\nb\\r\\n\"\r\n", u"V", ERROR_SUCCESS,
+       Wide(u"a\nb\r\n")},
       {"a line break in a name", header + "\"V\\n2\"=\"x\"\r\n", u"V\n2", ERROR_SUCCESS, Wide(u"x")},
       {"a doubled backslash before n is a backslash", header + "\"V\"=\"C:\\\\new\"\r\n", u"V", ERROR_SUCCESS,
        Wide(u"C:\\new")},

@@ -445,7 +445,8 @@ class Registry {
       if (!reported.insert(quoted).second) continue;
       std::string message = "registry.reg line " + std::to_string(damage.line) + ": " + ToUtf8(damage.reason) +
                             "; the line is skipped and kept as written";
-      posix::AppendEvent(log, kRegistrySource, kEventWarning, kDamagedLineEvent, std::vector<WString>{FromUtf8(message), quoted});
+      posix::AppendEvent(log, kRegistrySource, kEventWarning, kDamagedLineEvent,
+                         std::vector<WString>{FromUtf8(message), quoted});
     }
   }
 
