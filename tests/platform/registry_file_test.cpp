@@ -145,6 +145,10 @@ TEST(RegFileEmulation, DamagedLinesAreReportedAndWrittenBackAsTheyWere) {
       {"a section with bytes that are not UTF-8", "[HKEY_LOCAL_MACHINE\\Software\\Caf\xE9]\r\n\"In\"=\"x\"\r\n",
        {"text that is not valid UTF-8", "value outside any key", "value outside any key"}, false,
        "[HKEY_LOCAL_MACHINE\\Software\\Caf\uFFFD]\r\n\"In\"=\"x\"\r\n"},
+      {"bytes that are not UTF-8 after a section's bracket",
+       "[HKEY_LOCAL_MACHINE\\Software\\Q]\xFF\r\n\"In\"=\"x\"\r\n",
+       {"text that is not valid UTF-8", "value outside any key", "value outside any key"}, false,
+       "[HKEY_LOCAL_MACHINE\\Software\\Q]\uFFFD\r\n\"In\"=\"x\"\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -155,9 +155,10 @@ bool HoldsEscapedByte(WStringView text) {
   return false;
 }
 
-// A key name must be text: a surrogate without its partner is none. (A line of a UTF-8 file
-// that held bytes that are not UTF-8 comes back so from the UTF-16 file written after it, and
-// must stay a line that does not parse, not become a key that takes the lines below it.)
+// A section line must be text: a surrogate without its partner makes it none. (A line of a
+// UTF-8 file that held bytes that are not UTF-8 comes back so from the UTF-16 file written
+// after it, and must stay a line that does not parse, not become a key that takes the lines
+// below it.)
 bool HoldsUnpairedSurrogate(WStringView text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (IsHighSurrogate(text[i])) {
@@ -316,6 +317,7 @@ class Parser {
 
   void Section(WStringView line) {
     current_ = nullptr;
+    if (HoldsUnpairedSurrogate(line)) return Damaged(u"section with a surrogate that has no partner");
     std::size_t close = line.rfind(u']');
     if (close == WStringView::npos) return Damaged(u"section header without its closing bracket");
     WStringView path = line.substr(1, close - 1);
@@ -323,7 +325,6 @@ class Parser {
     if (remove) path.remove_prefix(1);
     std::vector<WStringView> parts = SplitPath(path);
     if (parts.empty() || !IsRootName(parts.front())) return Damaged(u"section that does not start with a root key");
-    if (HoldsUnpairedSurrogate(path)) return Damaged(u"key name with a surrogate that has no partner");
     if (parts.size() - 1 > kMaxKeyDepth) return Damaged(u"key deeper than 512 levels");
     if (remove) {
       RegKey* parent = &root_;
