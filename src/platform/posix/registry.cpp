@@ -390,6 +390,7 @@ class Registry {
     loaded_ = true;
     dirty_ = false;
     writeFailed_ = false;
+    writeFailureReported_ = false;
     pending_.clear();
     stamp_ = FileStamp{};
     CloseHeld();
