@@ -354,6 +354,42 @@ TEST_F(AgentConfigurationTest, WithoutTheConfigurationKeyNothingIsPublished) {
   EXPECT_FALSE(QueryValue(kAgentConfigKey, u"MessagingServerAddress"));
 }
 
+TEST_F(AgentConfigurationTest, AKeyThatGrantsOnlyReadingIsOneThatCannotBeOpened) {
+  // Both keys are opened with all access, for reading as well: a key whose access list grants
+  // reading alone refuses that open, and the load goes on as without the key.
+  struct Case {
+    const char* what;
+    std::string readOnlyKey;
+    bool identityRead;  // the agent key's values are read
+    bool published;     // the settings reach the configuration key
+  };
+  const Case cases[] = {
+      {"agent key", "HKEY_LOCAL_MACHINE\\" + platform::ToUtf8(kAgentKey), false, true},
+      {"configuration key", "HKEY_LOCAL_MACHINE\\" + platform::ToUtf8(kAgentConfigKey), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestMachine readOnly;
+    readOnly.WriteRegistry(AgentSection("\"OEMName\"=\"Acme\"\n\"Path\"=\"C:\\\\Agent\"\n") + kStaleConfig);
+    readOnly.DenyWriteAccess(c.readOnlyKey);
+    for (const char* folder : {kDefaultPersist, "C:\\ProgramData\\Acme\\QVAgent\\data\\persist"}) {
+      readOnly.WriteFile(std::string(folder) + "\\OVXConfig.xml",
+                         "<configuration><server address=\"srv.example\"/></configuration>");
+    }
+
+    EXPECT_EQ(Load(), "");
+
+    EXPECT_EQ(config->oemName, c.identityRead ? u"Acme" : u"");
+    EXPECT_EQ(config->GetAgentPath(), c.identityRead ? u"C:\\Agent" : u"");
+    EXPECT_EQ(config->serverAddress, u"srv.example");
+    EXPECT_EQ(Published(u"MessagingServerAddress"), c.published ? "srv.example" : "stale.example");
+    EXPECT_EQ(Published(u"MessagingServerProxyAddress"),
+              c.published ? std::nullopt : std::optional<std::string>("old-proxy"));
+    EXPECT_EQ(config->PublishSettings(),
+              static_cast<platform::LSTATUS>(c.published ? platform::ERROR_SUCCESS : platform::ERROR_ACCESS_DENIED));
+  }
+}
+
 TEST_F(AgentConfigurationTest, AgentValuesAreTakenOnlyAsWellFormedStrings) {
   const std::u16string chars1022(1022, u'x');
   const std::u16string chars1023(1023, u'x');

@@ -176,6 +176,7 @@ struct OverrideCase {
   const char* name;
   std::string registry;  // body of registry.reg
   std::vector<std::string> calls;
+  bool readOnlyKey = false;  // the agent key's access list grants reading alone (from then on)
 };
 
 TEST_F(LoggerTest, LevelOverrideIsSentAfterClearingTheFlag) {
@@ -203,11 +204,17 @@ TEST_F(LoggerTest, LevelOverrideIsSentAfterClearingTheFlag) {
       {"empty", key + RegString("LogLevelOverride", ""), untouched},
       {"missing value", key + RegString("Other", "trace"), untouched},
       {"missing key", "", untouched},
+      // Opened with all access, a key that grants only reading is as a missing one: neither the
+      // level nor the filter (which would drop this module's messages) is read. Last, as the key
+      // stays so.
+      {"key granting only reading", key + RegString("LogLevelOverride", "trace") + RegString("LogLevelFilter", "Other"),
+       untouched, true},
   };
   InstallRecordingSink();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     machine.WriteRegistry(c.registry);
+    if (c.readOnlyKey) machine.DenyWriteAccess("HKEY_LOCAL_MACHINE\\" + platform::ToUtf8(kAgentKey));
     RecordingSinkReset();
     auto logger = Make();
     EXPECT_EQ(console, "");

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "platform/faults.h"
 #include "platform/posix/reg_file.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -30,8 +31,9 @@ namespace fs = std::filesystem;
 
 const std::string kHeader = "Windows Registry Editor Version 5.00\r\n\r\n";
 
-// The file form as UTF-8 text (FormatRegFile writes UTF-16LE with a byte order mark).
-std::string Text(const std::string& fileBytes) { return ToUtf8(posix::DecodeRegText(fileBytes)); }
+// The file form as UTF-8 text (FormatRegFile writes UTF-16LE with a byte order mark), with a
+// byte that was not UTF-8 shown as U+FFFD.
+std::string Text(const std::string& fileBytes) { return ToUtf8(posix::ShownText(posix::DecodeRegText(fileBytes))); }
 
 const RegKey* FindKey(const RegKey& root, const std::vector<std::u16string>& path) {
   const RegKey* key = &root;
@@ -116,6 +118,7 @@ struct DamageCase {
   std::string lines;   // between "Before" and "After" under [HKEY_LOCAL_MACHINE\Software\P]
   std::vector<std::string> reasons;  // one per damaged item, in order
   bool afterIsRead;    // "After" still belongs to the key
+  std::string shown = {};  // the lines as the written file shows them, when not as in `lines`
 };
 
 TEST(RegFileEmulation, DamagedLinesAreReportedAndWrittenBackAsTheyWere) {
@@ -133,6 +136,19 @@ TEST(RegFileEmulation, DamagedLinesAreReportedAndWrittenBackAsTheyWere) {
       {"section under no root", "[\\-]\r\n\"In\"=\"x\"\r\n",
        {"section that does not start with a root key", "value outside any key", "value outside any key"}, false},
       {"stray text", "garbage\r\n", {"not a key, a value or a comment"}, true},
+      {"bytes that are not UTF-8", "\"Bad\"=\"7.2\xFF\xFE.0\"\r\n", {"text that is not valid UTF-8"}, true,
+       "\"Bad\"=\"7.2\uFFFD\uFFFD.0\"\r\n"},
+      {"a truncated sequence", "\"Bad\"=\"caf\xC3\"\r\n", {"text that is not valid UTF-8"}, true,
+       "\"Bad\"=\"caf\uFFFD\"\r\n"},
+      {"an encoded surrogate", "\"Bad\"=\"\xED\xA0\x80\"\r\n", {"text that is not valid UTF-8"}, true,
+       "\"Bad\"=\"\uFFFD\uFFFD\uFFFD\"\r\n"},
+      {"a section with bytes that are not UTF-8", "[HKEY_LOCAL_MACHINE\\Software\\Caf\xE9]\r\n\"In\"=\"x\"\r\n",
+       {"text that is not valid UTF-8", "value outside any key", "value outside any key"}, false,
+       "[HKEY_LOCAL_MACHINE\\Software\\Caf\uFFFD]\r\n\"In\"=\"x\"\r\n"},
+      {"bytes that are not UTF-8 after a section's bracket",
+       "[HKEY_LOCAL_MACHINE\\Software\\Q]\xFF\r\n\"In\"=\"x\"\r\n",
+       {"text that is not valid UTF-8", "value outside any key", "value outside any key"}, false,
+       "[HKEY_LOCAL_MACHINE\\Software\\Q]\uFFFD\r\n\"In\"=\"x\"\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -154,7 +170,7 @@ TEST(RegFileEmulation, DamagedLinesAreReportedAndWrittenBackAsTheyWere) {
     // and writing once more changes nothing.
     const std::string written = FormatRegFile(root);
     const std::string text = Text(written);
-    EXPECT_NE(text.find(c.lines), std::string::npos) << text;
+    EXPECT_NE(text.find(c.shown.empty() ? c.lines : c.shown), std::string::npos) << text;
     RegKey again;
     std::vector<RegFileDamage> damagedAgain;
     ParseRegFile(written, again, &damagedAgain);
@@ -269,18 +285,20 @@ class RegistryWritersEmulation : public ::testing::Test {
     ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
   }
 
-  // The registry events recorded in the machine's event log: {line number message, line}.
-  std::vector<std::pair<std::string, std::string>> RegistryEvents() const {
+  // The registry events recorded in a machine's event log: {message, the line it is about}.
+  static std::vector<std::pair<std::string, std::string>> RegistryEvents(const TestMachine& machine) {
     std::vector<std::pair<std::string, std::string>> events;
-    std::ifstream in(machine_.Root() / "eventlog.jsonl");
+    std::ifstream in(machine.Root() / "eventlog.jsonl");
     std::string line;
     while (std::getline(in, line)) {
       auto record = nlohmann::json::parse(line);
       if (record["source"] != "Registry") continue;
-      events.emplace_back(record["strings"][0].get<std::string>(), record["strings"][1].get<std::string>());
+      const auto& strings = record["strings"];
+      events.emplace_back(strings[0].get<std::string>(), strings.size() > 1 ? strings[1].get<std::string>() : "");
     }
     return events;
   }
+  std::vector<std::pair<std::string, std::string>> RegistryEvents() const { return RegistryEvents(machine_); }
 
   TestMachine machine_;
 };
@@ -320,19 +338,24 @@ TEST_F(RegistryWritersEmulation, DamagedLinesAreReportedOnceWithTheirLineAndKept
       "[HKEY_LOCAL_MACHINE\\Software\\OvxTest]\r\n"
       "\"Base\"=\"1\"\r\n"
       "\"Bad\"=hex:0g\r\n"
-      "[HKEY_LOCAL_MACHINE\\Software\\Cut\r\n");
+      "[HKEY_LOCAL_MACHINE\\Software\\Cut\r\n"
+      "\"Version\"=\"7.2\xFF\xFE.0\"\r\n");
   // Each process that reads and writes the file back: this one, and two others.
   WriteHere(u"Mine");
   ASSERT_EQ(RunWriter("C", 1), 0);
   ASSERT_EQ(RunWriter("D", 1), 0);
 
   const auto events = RegistryEvents();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].first, "registry.reg line 5: bad hex data; the line is skipped and kept as written");
   EXPECT_EQ(events[0].second, "\"Bad\"=hex:0g");
   EXPECT_EQ(events[1].first,
             "registry.reg line 6: section header without its closing bracket; the line is skipped and kept as written");
   EXPECT_EQ(events[1].second, "[HKEY_LOCAL_MACHINE\\Software\\Cut");
+  // A line with bytes that are not UTF-8 is one more such line, quoted with U+FFFD for them.
+  EXPECT_EQ(events[2].first,
+            "registry.reg line 7: text that is not valid UTF-8; the line is skipped and kept as written");
+  EXPECT_EQ(events[2].second, "\"Version\"=\"7.2\uFFFD\uFFFD.0\"");
 
   const std::string text = machine_.ReadRegistry();
   EXPECT_NE(text.find("\r\n\"Bad\"=hex:0g\r\n"), std::string::npos) << text;
@@ -340,6 +363,10 @@ TEST_F(RegistryWritersEmulation, DamagedLinesAreReportedOnceWithTheirLineAndKept
   for (const char* value : {"\"Base\"=\"1\"", "\"Mine\"=dword:00000001", "\"C0\"=dword:00000000", "\"D0\"="}) {
     EXPECT_NE(text.find(value), std::string::npos) << value;
   }
+  // Its bytes are all there, each as the one unit that stands for it in the UTF-16 file.
+  std::ifstream file(File(), std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(raw.find(std::string("2\0\xFF\xDC\xFE\xDC.\0", 8)), std::string::npos);
   EXPECT_EQ(ModeOf(machine_.Root() / "eventlog.jsonl"), 0600u);
 }
 
@@ -372,6 +399,88 @@ TEST_F(RegistryWritersEmulation, TemporaryFilesOfDeadWritersAreRemoved) {
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(unrelated));
+}
+
+TEST_F(RegistryWritersEmulation, AFailedWriteBackIsWrittenLaterAndOtherWritersAreStillSeen) {
+  // The disk is full for this process's first two write-backs.
+  faults::ScopedFault full({"WriteFile", 112, u"registry.reg", 0, 2});
+  WriteHere(u"Port");
+  EXPECT_EQ(machine_.ReadRegistry().find("\"Port\""), std::string::npos);
+  // Another writer changes the file meanwhile.
+  ASSERT_EQ(RunWriter("W", 1), 0);
+
+  auto read = [](const char16_t* name) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\OvxTest", 0, KEY_READ, &key), ERROR_SUCCESS);
+    DWORD size = 0;
+    const LSTATUS status = RegQueryValueExW(key, name, nullptr, nullptr, nullptr, &size);
+    RegCloseKey(key);
+    return status;
+  };
+  // The next open tries again, and fails again, but sees the other writer's value beside its own.
+  EXPECT_EQ(read(u"W0"), ERROR_SUCCESS);
+  EXPECT_EQ(read(u"Port"), ERROR_SUCCESS);
+  // Then the write goes through: both writers' values are in the file.
+  const std::string text = machine_.ReadRegistry();
+  for (const char* value : {"\"Base\"=\"1\"", "\"Port\"=dword:00000001", "\"W0\"=dword:00000000"}) {
+    EXPECT_NE(text.find(value), std::string::npos) << value << "\n" << text;
+  }
+  // One report for the failures, however many attempts failed.
+  const auto events = RegistryEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first,
+            "registry.reg could not be written (error 112); the changes are kept and written at the next chance");
+
+  // Written, the registry follows other writers again.
+  ASSERT_EQ(RunWriter("X", 1), 0);
+  EXPECT_EQ(read(u"X0"), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryWritersEmulation, LinksInTheMachineFolderAreNotFollowed) {
+  struct LinkCase {
+    const char* what;
+    std::string linkName;  // in the machine folder, to a file outside it
+    bool written;          // the value reaches registry.reg
+  };
+  const LinkCase cases[] = {
+      {"the temporary file", "registry.reg." + std::to_string(::getpid()) + ".tmp", true},
+      {"the registry itself", "registry.reg", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestMachine machine;
+    machine.WriteRegistry("[HKEY_LOCAL_MACHINE\\Software\\OvxTest]\r\n\"Base\"=\"1\"\r\n");
+    const fs::path outside = machine.Root().parent_path() / (machine.Root().filename().string() + ".outside");
+    const std::string outsideText = kHeader + "[HKEY_LOCAL_MACHINE\\Software\\OvxTest\\Outside]\r\n\"V\"=\"1\"\r\n";
+    std::ofstream(outside, std::ios::binary) << outsideText;
+    fs::remove(machine.Root() / c.linkName);
+    fs::create_symlink(outside, machine.Root() / c.linkName);
+
+    // Only the outside file has this key: it is never read.
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\OvxTest\\Outside", 0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND);
+    // A change through a root is written back at once.
+    const DWORD one = 1;
+    EXPECT_EQ(RegSetValueExW(HKEY_LOCAL_MACHINE, u"New", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one),
+              ERROR_SUCCESS);
+
+    std::ifstream in(outside, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), outsideText)
+        << "nothing is written through a link";
+    EXPECT_EQ(fs::is_symlink(machine.Root() / "registry.reg"), !c.written);
+    if (c.written) {
+      EXPECT_NE(machine.ReadRegistry().find("\"New\"=dword:00000001"), std::string::npos);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(machine.Root() / c.linkName)));
+    } else {
+      const auto events = RegistryEvents(machine);
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].first,
+                "registry.reg could not be written (it is a link, which is not followed); the changes are kept and "
+                "written at the next chance");
+    }
+    fs::remove(outside);
+  }
 }
 
 }  // namespace

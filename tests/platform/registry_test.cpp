@@ -309,6 +309,9 @@ std::vector<SetCase> SetCases() {
       {u"None", REG_NONE, Bytes({7})},
       {u"OwnType", 0x1234, Bytes({9, 9})},
       {u"Name \"with\" \\ marks", REG_SZ, Wide(u"x")},
+      {u"Name\r\nover lines\n", REG_SZ, Wide(u"x\\n")},
+      {u"x\"\r\n[HKEY_LOCAL_MACHINE\\Software\\Moved]\r\n\"y", REG_SZ,
+       Wide(u"\r\n[HKEY_LOCAL_MACHINE\\Software\\Moved]")},
       {u"", REG_SZ, Wide(u"the default")},
   };
 }
@@ -535,6 +538,7 @@ TEST_F(RegistryFileEmulation, WritesBackAsTheRegistryEditorExports) {
     Write(key.get(), u"Unterminated", REG_SZ, Wide(u"ab", false));
     Write(key.get(), u"Odd", REG_SZ, Bytes({0x61, 0x00, 0x62}));
     Write(key.get(), u"Lines", REG_SZ, Wide(u"a\nb"));
+    Write(key.get(), u"Line\r\nName", REG_SZ, Wide(u"C:\\new\r"));
     Write(key.get(), u"Expand", REG_EXPAND_SZ, Wide(u"%A%"));
     Write(key.get(), u"Number", REG_DWORD, Bytes({10, 0, 0, 0}));
     Write(key.get(), u"Short", REG_DWORD, Bytes({1, 2}));
@@ -556,7 +560,8 @@ TEST_F(RegistryFileEmulation, WritesBackAsTheRegistryEditorExports) {
             "\"Zero\"=hex(1):\r\n"
             "\"Unterminated\"=hex(1):61,00,62,00\r\n"
             "\"Odd\"=hex(1):61,00,62\r\n"
-            "\"Lines\"=hex(1):61,00,0a,00,62,00,00,00\r\n"
+            "\"Lines\"=\"a\\nb\"\r\n"
+            "\"Line\\r\\nName\"=\"C:\\\\new\\r\"\r\n"
             "\"Expand\"=hex(2):25,00,41,00,25,00,00,00\r\n"
             "\"Number\"=dword:0000000a\r\n"
             "\"Short\"=hex(4):01,02\r\n"
@@ -660,6 +665,13 @@ TEST_F(RegistryFileEmulation, ParsesWhatTheRegistryEditorImports) {
        header + "\"Bad\"=hex:0g\r\n\"Also\"=dword:123456789\r\n\"No\"=\"end\r\n\"V\"=\"x\"\r\n", u"V", ERROR_SUCCESS,
        Wide(u"x")},
       {"malformed hex is no value", header + "\"V\"=hex:0g\r\n", u"V", ERROR_FILE_NOT_FOUND, {}},
+      {"line breaks written as \\n and \\r", header + "\"V\"=\"a\\nb\\r\\n\"\r\n", u"V", ERROR_SUCCESS,
+       Wide(u"a\nb\r\n")},
+      {"a line break in a name", header + "\"V\\n2\"=\"x\"\r\n", u"V\n2", ERROR_SUCCESS, Wide(u"x")},
+      {"a doubled backslash before n is a backslash", header + "\"V\"=\"C:\\\\new\"\r\n", u"V", ERROR_SUCCESS,
+       Wide(u"C:\\new")},
+      {"another backslash is kept as written", header + "\"V\"=\"C:\\x\\\\y\"\r\n", u"V", ERROR_SUCCESS,
+       Wide(u"C:\\x\\y")},
       {"values before any section are ignored",
        "Windows Registry Editor Version 5.00\r\n\r\n\"V\"=\"x\"\r\n[HKEY_LOCAL_MACHINE\\Software\\P]\r\n", u"V",
        ERROR_FILE_NOT_FOUND, {}},
@@ -676,24 +688,32 @@ TEST_F(RegistryFileEmulation, ParsesWhatTheRegistryEditorImports) {
   }
 }
 
-TEST_F(RegistryFileEmulation, ValueNamesWithALineBreakAreRefused) {
-  // Written raw, such a name would end its line in the file and could open a section of its own.
+TEST_F(RegistryFileEmulation, LineBreaksInNamesAndTextsStayOnTheirLine) {
+  // Written raw, such a name or text would end its line in the file and could open a section of
+  // its own; written as \n and \r, it stays on its line and reads back as itself.
   const WCHAR* names[] = {u"a\nb", u"a\rb", u"x\"\r\n[HKEY_LOCAL_MACHINE\\Software\\Moved]\r\n\"y"};
   {
     UniqueKey key = Open(u"Software\\OvxTest");
     for (const WCHAR* name : names) {
       SCOPED_TRACE(ToUtf8(name));
-      EXPECT_EQ(Write(key.get(), name, REG_SZ, Wide(u"v")), ERROR_INVALID_PARAMETER);
-      EXPECT_EQ(Read(key.get(), name).status, ERROR_FILE_NOT_FOUND);
+      EXPECT_EQ(Write(key.get(), name, REG_SZ, Wide(name)), ERROR_SUCCESS);
     }
-    EXPECT_EQ(Write(key.get(), u"After", REG_SZ, Wide(u"v")), ERROR_SUCCESS);
   }
   std::string text = machine_.ReadRegistry();
-  EXPECT_EQ(text.find("Moved"), std::string::npos);
-  UniqueKey key = Open(u"Software\\OvxTest\\Sub\\Leaf", KEY_READ);
-  EXPECT_EQ(Read(key.get(), u"Deep").status, ERROR_SUCCESS) << "later keys keep their values";
-  UniqueKey same = Open(u"Software\\OvxTest", KEY_READ);
-  EXPECT_EQ(Read(same.get(), u"After").data, Wide(u"v"));
+  EXPECT_EQ(text.find("\n[HKEY_LOCAL_MACHINE\\Software\\Moved]"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"a\\nb\"=\"a\\nb\"\r\n"), std::string::npos) << text;
+  // Read again by another process: every name and text is there as written, and no key moved.
+  TestMachine other;
+  std::ofstream(other.Root() / "registry.reg", std::ios::binary | std::ios::trunc) << RawFile();
+  HKEY moved = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Moved", 0, KEY_READ, &moved), ERROR_FILE_NOT_FOUND);
+  UniqueKey key = Open(u"Software\\OvxTest", KEY_READ);
+  for (const WCHAR* name : names) {
+    SCOPED_TRACE(ToUtf8(name));
+    EXPECT_EQ(Read(key.get(), name).data, Wide(name));
+  }
+  UniqueKey leaf = Open(u"Software\\OvxTest\\Sub\\Leaf", KEY_READ);
+  EXPECT_EQ(Read(leaf.get(), u"Deep").status, ERROR_SUCCESS) << "later keys keep their values";
 }
 
 TEST_F(RegistryFileEmulation, KeyRemovalSectionRemovesTheKeyButNotItsParent) {

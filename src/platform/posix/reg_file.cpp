@@ -78,8 +78,9 @@ std::optional<std::vector<BYTE>> ParseHexBytes(WStringView text) {
   return bytes;
 }
 
-// A quoted text starting at text[pos] == '"', with \\ and \" unescaped. Moves pos past the
-// closing quote. Any other backslash is kept as written, as the registry editor keeps it.
+// A quoted text starting at text[pos] == '"', with \\ and \" unescaped and \n and \r read as the
+// line breaks they stand for, as the registry editor reads them. Moves pos past the closing
+// quote. Any other backslash is kept as written, as the registry editor keeps it.
 std::optional<WString> ParseQuoted(WStringView text, std::size_t& pos) {
   WString result;
   for (++pos; pos < text.size(); ++pos) {
@@ -88,8 +89,15 @@ std::optional<WString> ParseQuoted(WStringView text, std::size_t& pos) {
       ++pos;
       return result;
     }
-    if (c == u'\\' && pos + 1 < text.size() && (text[pos + 1] == u'\\' || text[pos + 1] == u'"')) ++pos;
-    result.push_back(text[pos]);
+    if (c == u'\\' && pos + 1 < text.size()) {
+      const char16_t next = text[pos + 1];
+      if (next == u'\\' || next == u'"' || next == u'n' || next == u'r') {
+        ++pos;
+        result.push_back(next == u'n' ? u'\n' : next == u'r' ? u'\r' : next);
+        continue;
+      }
+    }
+    result.push_back(c);
   }
   return std::nullopt;
 }
@@ -127,6 +135,95 @@ bool IsRootName(WStringView name) {
                      [&](std::u16string_view root) { return EqualsIgnoreCase(name, root); });
 }
 
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// A byte of a UTF-8 file that is not part of a well-formed sequence is read as the unit
+// U+DC00 + byte: a low surrogate with no high one before it, which well-formed text never
+// decodes to. The line keeps its bytes that way (the parser skips and keeps it), and its
+// report can show where they were.
+constexpr char16_t kEscapedByteBase = 0xDC00;
+bool IsEscapedByte(WStringView text, std::size_t at) {
+  return text[at] >= kEscapedByteBase + 0x80 && text[at] <= kEscapedByteBase + 0xFF &&
+         (at == 0 || !IsHighSurrogate(text[at - 1]));
+}
+
+bool HoldsEscapedByte(WStringView text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (IsEscapedByte(text, i)) return true;
+  }
+  return false;
+}
+
+// A section line must be text: a surrogate without its partner makes it none. (A line of a
+// UTF-8 file that held bytes that are not UTF-8 comes back so from the UTF-16 file written
+// after it, and must stay a line that does not parse, not become a key that takes the lines
+// below it.)
+bool HoldsUnpairedSurrogate(WStringView text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (IsHighSurrogate(text[i])) {
+      if (i + 1 == text.size() || !IsLowSurrogate(text[i + 1])) return true;
+      ++i;
+    } else if (IsLowSurrogate(text[i])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// UTF-8 as the parser reads it: well-formed sequences as their characters, every other byte
+// escaped (see IsEscapedByte), so that nothing is dropped.
+WString DecodeUtf8KeepingBytes(std::string_view bytes) {
+  WString text;
+  text.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      text.push_back(lead);
+      ++i;
+      continue;
+    }
+    // The well-formed sequences: the length from the lead byte, and the range of the second
+    // byte that excludes overlong forms, surrogates and code points above U+10FFFF.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    bool wellFormed = length > 0 && i + length <= bytes.size();
+    char32_t code = length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (std::size_t k = 1; wellFormed && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      const unsigned char from = k == 1 ? low : 0x80, to = k == 1 ? high : 0xBF;
+      wellFormed = next >= from && next <= to;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (!wellFormed) {
+      text.push_back(static_cast<char16_t>(kEscapedByteBase + lead));
+      ++i;
+      continue;
+    }
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      text.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+      text.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+    } else {
+      text.push_back(static_cast<char16_t>(code));
+    }
+    i += length;
+  }
+  return text;
+}
+
 bool IsHeader(WStringView line) {
   return EqualsIgnoreCase(line, u"Windows Registry Editor Version 5.00") || EqualsIgnoreCase(line, u"REGEDIT4");
 }
@@ -154,8 +251,8 @@ std::vector<BYTE> WidenAnsi(const std::vector<BYTE>& bytes) {
 
 class Parser {
  public:
-  Parser(WStringView text, RegKey& root, std::vector<RegFileDamage>* damaged)
-      : text_(text), root_(root), damaged_(damaged) {}
+  Parser(WStringView text, bool escapedBytes, RegKey& root, std::vector<RegFileDamage>* damaged)
+      : text_(text), escapedBytes_(escapedBytes), root_(root), damaged_(damaged) {}
 
   void Run() {
     if (!text_.empty() && text_.front() == u'\uFEFF') text_.remove_prefix(1);
@@ -168,7 +265,10 @@ class Parser {
       if (first && EqualsIgnoreCase(trimmed, u"REGEDIT4")) ansi_ = true;
       first = false;
       if (IsHeader(trimmed)) continue;
-      if (trimmed.front() == u'[') {
+      if (escapedBytes_ && HoldsEscapedByte(trimmed)) {
+        if (trimmed.front() == u'[') current_ = nullptr;  // as any section that does not parse
+        Damaged(u"text that is not valid UTF-8");
+      } else if (trimmed.front() == u'[') {
         Section(trimmed);
       } else if (trimmed.front() == u'"' || trimmed.front() == u'@') {
         Value(trimmed);
@@ -217,6 +317,7 @@ class Parser {
 
   void Section(WStringView line) {
     current_ = nullptr;
+    if (HoldsUnpairedSurrogate(line)) return Damaged(u"section with a surrogate that has no partner");
     std::size_t close = line.rfind(u']');
     if (close == WStringView::npos) return Damaged(u"section header without its closing bracket");
     WStringView path = line.substr(1, close - 1);
@@ -316,6 +417,7 @@ class Parser {
   }
 
   WStringView text_;
+  bool escapedBytes_;  // the text came from UTF-8, with its bytes that are not escaped
   std::size_t pos_ = 0;
   std::size_t lineBegin_ = 0;   // where the line read last starts
   std::size_t lineEnd_ = 0;     // and ends, before its line end
@@ -332,8 +434,15 @@ class Parser {
 
 constexpr std::size_t kLineWidth = 80;
 
+// As the registry editor writes a quoted name or text: a backslash and a quote escaped, and a
+// line break as \n or \r, so that it stays on its line and reads back as itself.
 void AppendEscaped(WString& out, WStringView text) {
   for (char16_t c : text) {
+    if (c == u'\n' || c == u'\r') {
+      out.push_back(u'\\');
+      out.push_back(c == u'\n' ? u'n' : u'r');
+      continue;
+    }
     if (c == u'\\' || c == u'"') out.push_back(u'\\');
     out.push_back(c);
   }
@@ -347,14 +456,14 @@ void AppendHex(WString& out, DWORD value, int digits) {
 }
 
 // A REG_SZ goes out as "text" only when that reads back as the very same bytes: an even size,
-// one terminating NUL and no other, and no line break. Anything else goes out as hex(1).
+// one terminating NUL and no other. Anything else goes out as hex(1).
 std::optional<WString> PlainText(const std::vector<BYTE>& data) {
   if (data.size() < 2 || data.size() % 2 != 0) return std::nullopt;
   WString text;
   for (std::size_t i = 0; i < data.size(); i += 2) text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
   if (text.back() != 0) return std::nullopt;
   text.pop_back();
-  if (text.find_first_of(WStringView(u"\0\r\n", 3)) != WString::npos) return std::nullopt;
+  if (text.find(u'\0') != WString::npos) return std::nullopt;
   return text;
 }
 
@@ -530,7 +639,14 @@ bool RegKey::DeleteValue(WStringView name) {
 
 // --- The file --------------------------------------------------------------------------------
 
-WString DecodeRegText(std::string_view bytes) {
+namespace {
+
+struct DecodedText {
+  WString text;
+  bool escapedBytes = false;  // from UTF-8: bytes that are not UTF-8 are escaped in it
+};
+
+DecodedText Decode(std::string_view bytes) {
   auto utf16 = [](std::string_view raw) {
     WString text;
     text.reserve(raw.size() / 2);
@@ -539,23 +655,39 @@ WString DecodeRegText(std::string_view bytes) {
     }
     return text;
   };
-  if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') return utf16(bytes.substr(2));
-  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return FromUtf8(bytes.substr(3));
+  if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') return {utf16(bytes.substr(2))};
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return {DecodeUtf8KeepingBytes(bytes.substr(3)), true};
   // UTF-16 without its mark: the header's first letter is followed by a zero byte.
-  if (bytes.size() >= 2 && bytes[0] != '\0' && bytes[1] == '\0') return utf16(bytes);
+  if (bytes.size() >= 2 && bytes[0] != '\0' && bytes[1] == '\0') return {utf16(bytes)};
   // The older REGEDIT4 form is ANSI text, as the registry editor writes it.
   if (bytes.substr(0, 8) == "REGEDIT4") {
     WString text;
     text.reserve(bytes.size());
     for (char c : bytes) text.push_back(FromCodePage1252(static_cast<unsigned char>(c)));
-    return text;
+    return {text};
   }
-  return FromUtf8(bytes);
+  return {DecodeUtf8KeepingBytes(bytes), true};
 }
 
+}  // namespace
+
+WString DecodeRegText(std::string_view bytes) { return Decode(bytes).text; }
+
 void ParseRegFile(std::string_view bytes, RegKey& root, std::vector<RegFileDamage>* damaged) {
-  WString text = DecodeRegText(bytes);
-  Parser(text, root, damaged).Run();
+  DecodedText decoded = Decode(bytes);
+  Parser(decoded.text, decoded.escapedBytes, root, damaged).Run();
+}
+
+WString ShownText(WStringView text) {
+  WString shown(text);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (IsHighSurrogate(shown[i]) && i + 1 < shown.size() && IsLowSurrogate(shown[i + 1])) {
+      ++i;
+    } else if (IsHighSurrogate(shown[i]) || IsLowSurrogate(shown[i])) {
+      shown[i] = u'\uFFFD';
+    }
+  }
+  return shown;
 }
 
 std::string FormatRegFile(const RegKey& root) {

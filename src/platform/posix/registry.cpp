@@ -157,9 +157,13 @@ void RemoveStaleTemporaryFiles(const std::string& file) {
   ::closedir(dir);
 }
 
-// The source under which the emulation reports lines of registry.reg that it cannot read.
-constexpr char16_t kDamageSource[] = u"Registry";
+// The source under which the emulation reports lines of registry.reg that it cannot read, and
+// write-backs that failed.
+constexpr char16_t kRegistrySource[] = u"Registry";
 constexpr WORD kEventWarning = 2;
+// The ids of its events: a line that does not parse, a write-back that failed.
+constexpr DWORD kDamagedLineEvent = 1;
+constexpr DWORD kWriteFailedEvent = 2;
 // How much of a damaged line a report quotes.
 constexpr std::size_t kQuotedLength = 256;
 
@@ -274,7 +278,7 @@ class Registry {
     if (found == handles_.end()) return ERROR_INVALID_HANDLE;
     bool changed = found->second->changed;
     handles_.erase(found);
-    if (changed && dirty_) Flush();
+    if ((changed || writeFailed_) && dirty_) Flush();
     return ERROR_SUCCESS;
   }
 
@@ -356,10 +360,22 @@ class Registry {
       if (!file_.empty()) Load();
       return;
     }
-    if (!checkFile || dirty_) return;
+    if (!checkFile) return;
+    // Changes that a failed write-back left behind are written at the next chance; writing makes
+    // them on another writer's file first, so that this process sees that writer's changes even
+    // while the write itself goes on failing.
+    if (writeFailed_) {
+      Flush();
+      return;
+    }
+    if (dirty_) return;
+    if (!(StampOfFile() == stamp_)) Load();
+  }
+
+  // The registry file as it is now, found without following a link.
+  FileStamp StampOfFile() const {
     struct stat info {};
-    FileStamp now = ::stat(file_.c_str(), &info) == 0 ? FileStamp::Of(info) : FileStamp{};
-    if (!(now == stamp_)) Load();
+    return ::lstat(file_.c_str(), &info) == 0 ? FileStamp::Of(info) : FileStamp{};
   }
 
   static std::string RegistryFileOf(const std::string& machine) {
@@ -373,6 +389,8 @@ class Registry {
     ++treeGeneration_;
     loaded_ = true;
     dirty_ = false;
+    writeFailed_ = false;
+    writeFailureReported_ = false;
     pending_.clear();
     stamp_ = FileStamp{};
     CloseHeld();
@@ -380,12 +398,12 @@ class Registry {
   }
 
   // Reads the file into the (empty) tree and holds it open. False when the file is there but
-  // could not be read whole.
+  // could not be read whole. A link in its place is not followed: it is no file to read.
   bool ReadFile() {
-    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT;
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
       ::close(fd);
       return false;
     }
@@ -418,17 +436,18 @@ class Registry {
     auto [known, added] = reported_.try_emplace(log.string());
     std::set<WString>& reported = known->second;
     if (added) {
-      for (const auto& strings : posix::EventsFrom(log, kDamageSource)) {
+      for (const auto& strings : posix::EventsFrom(log, kRegistrySource)) {
         if (strings.size() >= 2) reported.insert(strings[1]);
       }
     }
     for (const auto& damage : damaged) {
-      WString quoted = damage.text.substr(0, kQuotedLength);
+      WString quoted = posix::ShownText(WStringView(damage.text).substr(0, kQuotedLength));
       if (damage.text.size() > kQuotedLength) quoted += u"...";
       if (!reported.insert(quoted).second) continue;
       std::string message = "registry.reg line " + std::to_string(damage.line) + ": " + ToUtf8(damage.reason) +
                             "; the line is skipped and kept as written";
-      posix::AppendEvent(log, kDamageSource, kEventWarning, 1, std::vector<WString>{FromUtf8(message), quoted});
+      posix::AppendEvent(log, kRegistrySource, kEventWarning, kDamagedLineEvent,
+                         std::vector<WString>{FromUtf8(message), quoted});
     }
   }
 
@@ -436,7 +455,8 @@ class Registry {
   // registry, so that a reader sees the old file or the new one, never a part. Writers of the
   // machine take turns (FolderLock): when another one replaced the file since it was read here,
   // its file is read again and this process's changes are made on it, so neither loses the
-  // other's values. On failure the changes stay in memory, still dirty, and the next close or
+  // other's values. On failure the changes stay in memory, still dirty, the failure goes to the
+  // machine's event log (once, until a write-back succeeds again), and the next open, close or
   // the process's end tries again.
   void Flush() {
     if (file_.empty()) {
@@ -444,39 +464,80 @@ class Registry {
       pending_.clear();
       return;
     }
+    if (const std::optional<std::string> failure = WriteBack()) {
+      writeFailed_ = true;
+      if (!writeFailureReported_) writeFailureReported_ = ReportWriteFailure(*failure);
+      return;
+    }
+    writeFailed_ = false;
+    writeFailureReported_ = false;
+  }
+
+  // One attempt at the write-back: what went wrong, or nothing.
+  std::optional<std::string> WriteBack() {
     FolderLock lock(FolderOf(file_));
-    if (!lock.Held()) return;
+    if (!lock.Held()) return "the machine folder could not be locked: " + std::string(std::strerror(errno));
     struct stat current {};
-    const bool exists = ::stat(file_.c_str(), &current) == 0;
+    const bool exists = ::lstat(file_.c_str(), &current) == 0;
     const FileStamp now = exists ? FileStamp::Of(current) : FileStamp{};
-    if (!(now == stamp_) && !ApplyPendingToCurrentFile()) return;
+    if (!(now == stamp_) && !ApplyPendingToCurrentFile()) {
+      return exists && S_ISLNK(current.st_mode) ? "it is a link, which is not followed"
+                                                : "another writer's file could not be read";
+    }
     RemoveStaleTemporaryFiles(file_);
 
     std::string bytes = posix::FormatRegFile(*tree_);
     std::string temp = file_ + "." + std::to_string(::getpid()) + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    // Made afresh, the owner's alone: whatever already has the name (a file left by an earlier
+    // process with this id, or a link planted there) is removed, never written through.
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(temp.c_str(), kCreate, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) fd = ::open(temp.c_str(), kCreate, 0600);
+    if (fd < 0) return "its temporary file could not be made: " + std::string(std::strerror(errno));
     // The file keeps the mode it had; a new one is the owner's alone.
     const mode_t mode = exists ? (current.st_mode & 07777) : 0600;
+    // Tests make the write fail, as a full disk would, with a fault on "WriteFile" for this file.
+    if (auto injected = faults::Take("WriteFile", u"registry.reg")) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return "error " + std::to_string(*injected);
+    }
     std::size_t written = 0;
-    while (written < bytes.size()) {
+    int error = 0;
+    while (error == 0 && written < bytes.size()) {
       ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
       if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) break;
+      if (count <= 0) {
+        error = count < 0 ? errno : ENOSPC;
+        break;
+      }
       written += static_cast<std::size_t>(count);
     }
     struct stat info {};
-    if (written != bytes.size() || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0 || ::fstat(fd, &info) != 0 ||
-        ::rename(temp.c_str(), file_.c_str()) != 0) {
+    if (error == 0 && (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0 || ::fstat(fd, &info) != 0 ||
+                       ::rename(temp.c_str(), file_.c_str()) != 0)) {
+      error = errno;
+    }
+    if (error != 0) {
       ::close(fd);
       ::unlink(temp.c_str());
-      return;
+      return std::string(std::strerror(error));
     }
     CloseHeld();
     heldFd_ = fd;
     stamp_ = FileStamp::Of(info);
     dirty_ = false;
     pending_.clear();
+    return std::nullopt;
+  }
+
+  bool ReportWriteFailure(const std::string& failure) {
+    auto machine = posix::CurrentMachine();
+    if (!machine) return false;
+    const std::string message = "registry.reg could not be written (" + failure +
+                                "); the changes are kept and written at the next chance";
+    return posix::AppendEvent(machine->EventLogFile(), kRegistrySource, kEventWarning, kWriteFailedEvent,
+                              std::vector<WString>{FromUtf8(message)});
   }
 
   // The file as another writer left it, with this process's pending changes made on it. A
@@ -519,6 +580,8 @@ class Registry {
   std::uint64_t treeGeneration_ = 1;  // counts the trees that tree_ has held
   bool loaded_ = false;
   bool dirty_ = false;
+  bool writeFailed_ = false;           // the last write-back failed: the next open tries again
+  bool writeFailureReported_ = false;  // and the machine's event log says so
   bool exiting_ = false;
   FileStamp stamp_;
   int heldFd_ = -1;  // the file read or written last, held so that its inode is not reused
@@ -559,9 +622,6 @@ LSTATUS RegSetValueExW(HKEY key, const WCHAR* valueName, DWORD /*reserved*/, DWO
                        DWORD dataSize) {
   if (auto e = faults::Take("RegSetValueExW", NameOf(valueName))) return static_cast<LSTATUS>(*e);
   if (data == nullptr && dataSize != 0) return ERROR_INVALID_PARAMETER;
-  // The registry file has no form for a line break in a value name that the registry editor
-  // reads back as one: written raw, it would end the line and could start a section of its own.
-  if (NameOf(valueName).find_first_of(u"\r\n") != WStringView::npos) return ERROR_INVALID_PARAMETER;
   return TheRegistry().Set(key, NameOf(valueName), type, std::span<const BYTE>(data, data != nullptr ? dataSize : 0));
 }
 
