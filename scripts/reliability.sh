@@ -239,10 +239,11 @@ else
     start_host || fail "full disk: host not reachable"
     # A policy of 2,000 long file names: about 0.5 MB of journal per commit.
     big="$work/big-policy.xml"
+    long_name=$(printf 'f%.0s' $(seq 60))
     {
       echo '<?xml version="1.0" encoding="utf-8"?>'
       echo '<policy name="Full disk">'
-      for i in $(seq 2000); do echo "  <file filename=\"C:\\Data\\$(printf 'f%.0s' $(seq 60))$i.exe\"/>"; done
+      for i in $(seq 2000); do echo "  <file filename=\"C:\\Data\\$long_name$i.exe\"/>"; done
       echo '</policy>'
     } >"$big"
     full=0

@@ -147,9 +147,13 @@ class LogFile {
     path_ = places->logs / "quillog.log";
     fd_ = platform::agent::OpenLogForAppend(path_);
     if (fd_ < 0) {
+      const int error = errno;
       // Said once per path on the error output: the log itself cannot say it. A symbolic link
       // at the log's path is refused rather than followed.
-      if (unwritable_ != path_) std::fprintf(stderr, "quillog: cannot write %s: %s\n", path_.string().c_str(), std::generic_category().message(errno).c_str());
+      if (unwritable_ != path_) {
+        std::fprintf(stderr, "quillog: cannot write %s: %s\n", path_.string().c_str(),
+                     std::generic_category().message(error).c_str());
+      }
       unwritable_ = path_;
       return false;
     }

@@ -101,7 +101,10 @@ bool BrokerLog::OpenLocked(const std::filesystem::path& file) {
     const int error = errno;
     CloseLocked();
     // Said once per path, on the host's error output: the log itself cannot say it.
-    if (unwritable_ != file) std::fprintf(stderr, "relaybus: cannot write %s: %s\n", file.c_str(), std::generic_category().message(error).c_str());
+    if (unwritable_ != file) {
+      std::fprintf(stderr, "relaybus: cannot write %s: %s\n", file.string().c_str(),
+                   std::generic_category().message(error).c_str());
+    }
     unwritable_ = file;
     return false;
   }
