@@ -36,6 +36,11 @@ unsigned ModeOf(const fs::path& path) {
   return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
+// A file outside the machine folder, beside it, for planted links to point at.
+fs::path OutsideFile(const TestMachine& machine) {
+  return machine.Root().parent_path() / (machine.Root().filename().string() + "-outside") / "target";
+}
+
 void InstallQuillog(TestMachine& machine) { machine.InstallLibrary("libquillog.so", "C:\\Windows\\System32\\quillog.dll"); }
 
 // Each part writes as it does in service; the result says how it reported that it could not.
@@ -98,7 +103,7 @@ std::string CommitThroughTheDriver(TestMachine& machine, bool planted) {
   for (int generation = 1; planted && generation < 64; ++generation) {
     for (const char* list : ovx::standin::kCommittedLists) {
       const fs::path path = machine.Root() / "driver" / ovx::standin::CommittedEntriesName(list, generation);
-      if (!fs::exists(fs::symlink_status(path))) fs::create_symlink(machine.Root() / ".." / "outside" / "target", path);
+      if (!fs::exists(fs::symlink_status(path))) fs::create_symlink(OutsideFile(machine), path);
     }
   }
   using namespace ovxdriver;
@@ -120,8 +125,7 @@ const Part kParts[] = {
 
 class MachineFolderFiles : public ::testing::TestWithParam<Part> {
  protected:
-  // A file outside the machine folder that a planted link points at.
-  fs::path Outside() const { return machine.Root() / ".." / "outside" / "target"; }
+  fs::path Outside() const { return OutsideFile(machine); }
   TestMachine machine;
 };
 
