@@ -6,6 +6,10 @@
 #      sampling its RSS, file descriptors and threads: nothing lost, memory and fds flat?
 #   4. the broker's door: idle peers, malformed and oversized messages, peers that subscribe and
 #      leave, a pathological record; and the driver's device: idle connections, malformed requests.
+#   5. links planted in the machine folder (event log, logs, driver journal, committed files):
+#      is any file outside written through them, and is every file the parts create owner-only?
+#   6. (as root) a full disk: the driver's folder on a 2 MB tmpfs filled by large policies: are
+#      failed commits answered with an error, the committed lists readable, the journal whole?
 #
 #   scripts/reliability.sh [--quick] [--preset P] [--kills N] [--events N]
 #
@@ -85,7 +89,11 @@ stop_all() {
   if [ -n "$driver_pid" ]; then kill -TERM "$driver_pid" 2>/dev/null || true; wait "$driver_pid" 2>/dev/null || true; fi
   driver_pid=""
 }
-trap stop_all EXIT
+cleanup() {
+  stop_all
+  if mountpoint -q "$machine/driver" 2>/dev/null; then umount "$machine/driver" || true; fi
+}
+trap cleanup EXIT
 # A random pause of up to $1 milliseconds.
 pause() { sleep "$(printf '0.%03d' $((RANDOM % $1)))"; }
 
@@ -169,6 +177,102 @@ timeout "$check_timeout" "$probe" device-abuse --idle "$idle" --malformed "$malf
 [ "$device_status" -eq 0 ] || fail "device abuse (exit $device_status): see the FAILED lines above"
 kill -0 "$host_pid" 2>/dev/null || fail "abuse: the host died"
 kill -0 "$driver_pid" 2>/dev/null || fail "abuse: the driver died"
+
+# ---- 5. links planted in the machine folder ----
+section "planted links"
+stop_all
+fresh_machine
+outside="$work/outside"
+rm -rf "$outside"
+mkdir -p "$outside"
+mkdir -m 700 "$machine/driver"
+planted=(eventlog.jsonl debug.log logs/quillog.log logs/relaybus.log driver/journal.jsonl)
+for file in "${planted[@]}"; do
+  target="$outside/$(basename "$file")"
+  echo "outside" >"$target"
+  ln -s "$target" "$machine/$file"
+done
+# A driver whose journal is a link does not start.
+status=0
+timeout 20 "$bin/ovx-driver" >"$work/driver-link.out" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "planted links: ovx-driver with a linked journal ended with $status, not 1"
+rm "$machine/driver/journal.jsonl"
+start_driver || fail "planted links: ovx-driver did not start"
+# Links waiting at the names of the next committed files.
+for n in $(seq 1 400); do
+  for list in files directories registry; do
+    [ -e "$machine/driver/committed/$list.$n.json" ] || [ -L "$machine/driver/committed/$list.$n.json" ] ||
+      ln -s "$outside/committed" "$machine/driver/committed/$list.$n.json"
+  done
+done
+echo "outside" >"$outside/committed"
+start_host || fail "planted links: host not reachable"
+"$ctl" apply-file-policy "$machine/policies/file-policy.xml" >/dev/null 2>&1 || true
+"$ctl" apply-registry-policy "$machine/policies/registry-policy.xml" >/dev/null 2>&1 || true
+sleep 2
+stop_all
+written=0
+for target in "$outside"/*; do
+  if [ "$(cat "$target")" != outside ]; then written=$((written + 1)); echo "written through a link: $target"; fi
+done
+refused=$(grep -c '"answer":80' "$machine/driver/journal.jsonl" || true)
+echo "outside files written through links: $written"
+echo "commits refused for a link in the way: $refused"
+grep -h "cannot write" "$work/host.out" | sort -u | sed 's/^/reported: /' || true
+[ "$written" -eq 0 ] || fail "planted links: $written files outside the machine folder written through links"
+[ "$refused" -gt 0 ] || fail "planted links: no commit was refused although links stood at its files"
+loose=$( (find "$machine/logs" "$machine/driver" \( -type f ! -perm 600 \) -o \( -type d ! -perm 700 \) 2>/dev/null || true) | wc -l)
+echo "created files not owner-only: $loose"
+[ "$loose" -eq 0 ] || fail "planted links: $loose files or folders of the agent's parts are not owner-only"
+
+# ---- 6. a full disk under the driver ----
+section "full disk (2 MB tmpfs under driver/)"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: needs root to mount a tmpfs"
+else
+  fresh_machine
+  mkdir -p "$machine/driver"
+  if ! mount -t tmpfs -o size=2m,mode=0700 ovx-full-disk "$machine/driver" 2>"$work/mount.out"; then
+    echo "skipped: cannot mount a tmpfs here ($(cat "$work/mount.out"))"
+  else
+    start_driver || fail "full disk: ovx-driver did not start"
+    start_host || fail "full disk: host not reachable"
+    # A policy of 2,000 long file names: about 0.5 MB of journal per commit.
+    big="$work/big-policy.xml"
+    long_name=$(printf 'f%.0s' $(seq 60))
+    {
+      echo '<?xml version="1.0" encoding="utf-8"?>'
+      echo '<policy name="Full disk">'
+      for i in $(seq 2000); do echo "  <file filename=\"C:\\Data\\$long_name$i.exe\"/>"; done
+      echo '</policy>'
+    } >"$big"
+    full=0
+    for round in $(seq 30); do
+      "$ctl" apply-file-policy "$big" >/dev/null 2>&1 || true
+      sleep 0.5
+      if grep -q "(code:112)" "$machine/logs/quillog.log" 2>/dev/null; then full=$round; break; fi
+    done
+    "$ctl" apply-file-policy "$machine/policies/file-policy.xml" >/dev/null 2>&1 || true
+    sleep 1
+    refused=$(grep -c "(code:112) for OVXDriverAccess::COMMIT" "$machine/logs/quillog.log" 2>/dev/null || true)
+    show=0
+    "$ctl" driver show --json >"$work/show.json" 2>&1 || show=$?
+    journal_status=0
+    "$ctl" driver journal --json >"$work/journal.json" 2>/dev/null || journal_status=$?
+    torn=$( (grep -o '"unreadableLines": *[0-9]*' "$work/journal.json" || true) | tr -dc 0-9)
+    temporaries=$( (find "$machine/driver" -name '*.new' || true) | wc -l)
+    echo "rounds until the disk was full: $full"
+    echo "commits answered ERROR_DISK_FULL: ${refused:-0}"
+    echo "driver show exit status: $show; unreadable journal lines: ${torn:-0}; temporaries left: $temporaries"
+    df -h "$machine/driver" | tail -n 1
+    [ "$full" -gt 0 ] || fail "full disk: no commit was answered ERROR_DISK_FULL on a full disk"
+    [ "$show" -eq 0 ] || fail "full disk: the committed lists were unreadable (driver show exit $show)"
+    [ "$journal_status" -eq 0 ] && [ "${torn:-0}" -eq 0 ] || fail "full disk: the journal holds ${torn:-?} torn lines"
+    [ "$temporaries" -eq 0 ] || fail "full disk: $temporaries temporary files left in driver/"
+    stop_all
+    umount "$machine/driver" || true
+  fi
+fi
 
 section "result"
 if [ "${#failures[@]}" -gt 0 ]; then

@@ -13,7 +13,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <system_error>
 
+#include "platform/fault_hook.h"
+#include "platform/posix/host_error.h"
 #include "platform/posix/machine.h"
 #include "platform/text.h"
 
@@ -158,28 +161,61 @@ std::string Dump(const json& value, int indent = -1) {
   return value.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
+// The Win32 code a commit is answered with when the host refused a file operation, and the
+// journal's reason: what could not be done to which file, and why.
+std::uint32_t HostFailure(int error, std::string_view doing, std::string_view name, std::string& reason) {
+  reason = std::string(doing) + " " + std::string(name) + ": " + std::generic_category().message(error);
+  return platform::posix::Win32ErrorFromErrno(error);
 }
 
-// Replaces the file in one step, so a reader sees the old or the new contents, never a part.
-void WriteAtomically(const fs::path& path, std::initializer_list<std::string_view> pieces) {
-  fs::path temporary = path;
-  temporary += ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  bool written = true;
-  for (std::string_view piece : pieces) written = written && WriteAll(fd, piece.data(), piece.size());
-  if (::close(fd) != 0 || !written) return;
-  std::error_code ec;
-  fs::rename(temporary, path, ec);
+// Writes all of `data`; 0, or the Win32 code with the reason. A short write is not the end: the
+// rest is tried, and the host says why it takes no more (a full disk, a size limit). Tests make
+// it fail through the fault list, the call "DriverStandIn.WriteFile" matching the file's role
+// ("journal", "entries" or "index").
+std::uint32_t WriteAll(int fd, std::string_view data, std::u16string_view role, std::string_view name,
+                       std::string& reason) {
+  if (auto error = platform::faults::Take("DriverStandIn.WriteFile", role)) {
+    reason = "cannot write " + std::string(name) + ": injected fault";
+    return *error;
+  }
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return HostFailure(errno, "cannot write", name, reason);
+    if (written == 0) return HostFailure(EIO, "cannot write", name, reason);
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return platform::ERROR_SUCCESS;
+}
+
+// Creates a new file of the driver's, owner-only. Whatever is at its place already, a symbolic
+// link planted there included, is neither followed nor truncated: the open fails.
+int CreateNewFile(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// A new file written whole and closed: 0, or the Win32 code with the reason, the file removed.
+std::uint32_t WriteNewFile(const fs::path& folder, const std::string& name, std::string_view text,
+                           std::u16string_view role, std::string& reason) {
+  const fs::path path = folder / name;
+  const int fd = CreateNewFile(path);
+  if (fd < 0) return HostFailure(errno, "cannot create", name, reason);
+  std::uint32_t error = WriteAll(fd, text, role, name, reason);
+  if (::close(fd) != 0 && error == platform::ERROR_SUCCESS) error = HostFailure(errno, "cannot write", name, reason);
+  if (error != platform::ERROR_SUCCESS) ::unlink(path.c_str());
+  return error;
+}
+
+// Creates a folder of the driver's, owner-only, and refuses anything else at its place: a
+// symbolic link there would send the files, and the clearing of the folder at the start,
+// elsewhere.
+void MakeDriverFolder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return;
+  const int error = errno;
+  struct stat status {};
+  if (error == EEXIST && ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return;
+  throw std::runtime_error(path.string() + (error == EEXIST ? std::string(" is not a folder (a symbolic link is not followed)")
+                                                            : ": " + std::generic_category().message(error)));
 }
 
 // A JSON string, escaped as the JSON library does (control characters included).
@@ -235,14 +271,16 @@ void DriverStandIn::Start() {
   }
   auto machine = platform::posix::Machine::Load(settings_.machineRoot);
   socketPath_ = machine->DeviceSocket(ovxdriver::kDeviceShortName);
-  fs::create_directories(folder_);
+  MakeDriverFolder(folder_);
   // Held while the device starts, so that no request is answered before the journal is open
   // and the empty statement is written.
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   files_ = {};
   directories_ = {};
   registry_ = {};
-  OpenJournal();
+  if (const int error = OpenJournal(); error != 0) {
+    throw std::runtime_error("cannot open " + JournalPath().string() + ": " + std::generic_category().message(error));
+  }
   try {
     server_ = std::make_unique<platform::posix::DeviceServer>(
         socketPath_, [this](const DeviceRequest& request) { return Handle(request); });
@@ -251,12 +289,25 @@ void DriverStandIn::Start() {
     throw;
   }
   // The files are written only once the device is ours: a driver that is running already keeps
-  // its own.
-  ClearCommittedFolder();
-  WriteEntries(files_, "files");
-  WriteEntries(directories_, "directories");
-  WriteEntries(registry_, "registry");
-  WriteIndex();
+  // its own. A driver that cannot write down that it holds nothing does not serve: readers
+  // would take an earlier run's lists for its own.
+  try {
+    ClearCommittedFolder();
+    std::string reason;
+    std::uint32_t error = WriteEntries(files_, "files", reason);
+    if (error == platform::ERROR_SUCCESS) error = WriteEntries(directories_, "directories", reason);
+    if (error == platform::ERROR_SUCCESS) error = WriteEntries(registry_, "registry", reason);
+    if (error == platform::ERROR_SUCCESS) error = WriteIndex(reason);
+    if (error != platform::ERROR_SUCCESS) throw std::runtime_error(reason);
+  } catch (...) {
+    // The server's thread may wait for the lock with a request: it must have it to end.
+    lock.unlock();
+    server_->Stop();
+    server_.reset();
+    lock.lock();
+    CloseJournal();
+    throw;
+  }
 }
 
 void DriverStandIn::Stop() {
@@ -328,24 +379,40 @@ std::uint32_t DriverStandIn::Apply(const DeviceRequest& request, std::string& re
     // index changes.
     const bool unchanged =
         !list.entriesFile.empty() && list.writtenAt == list.committedAt && SameRecords(list.pending, list.committed);
+    // A commit that cannot be written down is answered with the failure, and the previous set
+    // stays protected and named by the index. Its batches go all the same: a commit ends the
+    // module's statement of the list, and the next one starts afresh.
+    const std::string previousFile = list.entriesFile;
+    const std::size_t previousCount = list.writtenCount;
+    const auto previousWrittenAt = list.writtenAt;
+    const auto previousCommittedAt = list.committedAt;
     // The set given up leaves its storage to the next batches: gathering them then neither
     // reallocates nor touches fresh pages.
     list.committed.swap(list.pending);
-    list.pending.clear();
     list.committedAt = now;
+    std::uint32_t error = platform::ERROR_SUCCESS;
     if (unchanged) {
       list.writtenAt = now;
-      WriteIndex();
-      return platform::ERROR_SUCCESS;
+      error = WriteIndex(reason);
+    } else {
+      // Only this list's entries are written; the index then names them and the old file goes.
+      error = WriteEntries(list, name, reason);
+      if (error == platform::ERROR_SUCCESS) {
+        error = WriteIndex(reason);
+        std::error_code ec;
+        fs::remove(folder_ / (error == platform::ERROR_SUCCESS ? previousFile : list.entriesFile), ec);
+      }
     }
-    // Only this list's entries are written; the index then names them and the old file goes.
-    const std::string previous = list.entriesFile;
-    WriteEntries(list, name);
-    if (list.entriesFile != previous && !previous.empty()) {
-      WriteIndex();
-      std::error_code ec;
-      fs::remove(folder_ / previous, ec);
+    if (error != platform::ERROR_SUCCESS) {
+      list.committed.swap(list.pending);
+      list.pending.clear();
+      list.entriesFile = previousFile;
+      list.writtenCount = previousCount;
+      list.writtenAt = previousWrittenAt;
+      list.committedAt = previousCommittedAt;
+      return error;
     }
+    list.pending.clear();
     return platform::ERROR_SUCCESS;
   };
   const std::uint8_t* data = request.input.data();
@@ -439,7 +506,17 @@ void DriverStandIn::WriteSuppressedNote() {
 
 void DriverStandIn::AppendToJournal(const std::string& line) {
   if (journal_ < 0) return;
-  if (!WriteAll(journal_, line.data(), line.size())) return;
+  std::string reason;
+  if (WriteAll(journal_, line, u"journal", "journal.jsonl", reason) != platform::ERROR_SUCCESS) {
+    // What went out of a line that did not go out whole (a full disk) is taken back, so that the
+    // journal holds whole lines only and the next one starts on a line of its own.
+    if (::ftruncate(journal_, static_cast<off_t>(journalBytes_)) != 0) {
+      std::fprintf(stderr, "ovx-driver: %s; cannot take back a part of a line: %s; the journal is closed\n",
+                   reason.c_str(), std::generic_category().message(errno).c_str());
+      CloseJournal();
+    }
+    return;
+  }
   journalBytes_ += line.size();
   if (journalBytes_ < settings_.journalLimit) return;
   // journal.jsonl -> journal.1.jsonl -> journal.2.jsonl; the oldest goes.
@@ -447,14 +524,26 @@ void DriverStandIn::AppendToJournal(const std::string& line) {
   std::error_code ec;
   fs::rename(RotatedJournalPath(1), RotatedJournalPath(2), ec);
   fs::rename(JournalPath(), RotatedJournalPath(1), ec);
-  OpenJournal();
+  if (const int error = OpenJournal(); error != 0) {
+    std::fprintf(stderr, "ovx-driver: cannot open %s: %s; requests are not journaled\n", JournalPath().c_str(),
+                 std::generic_category().message(error).c_str());
+  }
 }
 
-void DriverStandIn::OpenJournal() {
-  if (folder_.empty() || journal_ >= 0) return;
-  journal_ = ::open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+// 0, or the host's error. A symbolic link at the journal's place is not followed: the lines
+// would go into another file.
+int DriverStandIn::OpenJournal() {
+  if (folder_.empty() || journal_ >= 0) return 0;
+  journal_ = ::open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (journal_ < 0) return errno;
   struct stat info {};
-  journalBytes_ = journal_ >= 0 && ::fstat(journal_, &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
+  if (::fstat(journal_, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int error = S_ISREG(info.st_mode) ? errno : EINVAL;
+    CloseJournal();
+    return error;
+  }
+  journalBytes_ = static_cast<std::uintmax_t>(info.st_size);
+  return 0;
 }
 
 void DriverStandIn::CloseJournal() {
@@ -475,8 +564,8 @@ void DriverStandIn::ClearCommittedFolder() {
   const std::string keep = linked ? std::string() : named.generic_string();
   for (const char* folder : {kCommittedEntriesFolder, kCommittedIndexFolder}) {
     const fs::path files = folder_ / folder;
+    MakeDriverFolder(files);
     std::error_code ec;
-    fs::create_directories(files, ec);
     for (const auto& entry : fs::directory_iterator(files, ec)) {
       if (std::optional<std::uint64_t> generation = CommittedGeneration(entry.path().filename().string())) {
         nextGeneration_ = std::max(nextGeneration_, *generation + 1);
@@ -495,40 +584,42 @@ void DriverStandIn::ClearCommittedFolder() {
 // index names it; one left half-written by a driver killed meanwhile is never named, and the
 // next start removes it.
 template <typename Record>
-void DriverStandIn::WriteEntries(List<Record>& list, const char* name) {
-  if (folder_.empty()) return;
+std::uint32_t DriverStandIn::WriteEntries(List<Record>& list, const char* name, std::string& reason) {
+  if (folder_.empty()) return platform::ERROR_SUCCESS;
   const std::string entriesFile = CommittedEntriesName(name, nextGeneration_++);
-  const int fd = ::open((folder_ / entriesFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  const fs::path path = folder_ / entriesFile;
+  const int fd = CreateNewFile(path);
+  if (fd < 0) return HostFailure(errno, "cannot create", entriesFile, reason);
   // Written in pieces from one buffer that stays warm, instead of a text of the whole set (22 MB
   // at 100,000 keys) on pages touched for the first time.
   constexpr std::size_t kPiece = 64 * 1024;
   entriesText_.clear();
   entriesText_.reserve(kPiece + 4096);
   entriesText_ += '[';
-  bool written = true;
-  for (std::size_t i = 0; i < list.committed.size() && written; ++i) {
+  std::uint32_t error = platform::ERROR_SUCCESS;
+  for (std::size_t i = 0; i < list.committed.size() && error == platform::ERROR_SUCCESS; ++i) {
     entriesText_ += i == 0 ? "\n  " : ",\n  ";
     AppendEntry(entriesText_, list.committed[i]);
     if (entriesText_.size() >= kPiece) {
-      written = WriteAll(fd, entriesText_.data(), entriesText_.size());
+      error = WriteAll(fd, entriesText_, u"entries", entriesFile, reason);
       entriesText_.clear();
     }
   }
   entriesText_ += list.committed.empty() ? "]\n" : "\n]\n";
-  written = written && WriteAll(fd, entriesText_.data(), entriesText_.size());
-  if (::close(fd) != 0 || !written) {
-    std::error_code ec;
-    fs::remove(folder_ / entriesFile, ec);
-    return;
+  if (error == platform::ERROR_SUCCESS) error = WriteAll(fd, entriesText_, u"entries", entriesFile, reason);
+  if (::close(fd) != 0 && error == platform::ERROR_SUCCESS) error = HostFailure(errno, "cannot write", entriesFile, reason);
+  if (error != platform::ERROR_SUCCESS) {
+    ::unlink(path.c_str());
+    return error;
   }
   list.entriesFile = entriesFile;
   list.writtenCount = list.committed.size();
   list.writtenAt = list.committedAt;
+  return platform::ERROR_SUCCESS;
 }
 
-void DriverStandIn::WriteIndex() {
-  if (folder_.empty()) return;
+std::uint32_t DriverStandIn::WriteIndex(std::string& reason) {
+  if (folder_.empty()) return platform::ERROR_SUCCESS;
   auto section = [](const auto& list) {
     return json{{"committedAt", list.writtenAt ? json(Timestamp(*list.writtenAt)) : json(nullptr)},
                 {"count", list.writtenCount},
@@ -537,27 +628,25 @@ void DriverStandIn::WriteIndex() {
   const json index = {{"directories", section(directories_)}, {"files", section(files_)}, {"registry", section(registry_)}};
   std::string text = Dump(index, 2);
   text += '\n';
-  if (!LinkIndex(text)) WriteAtomically(CommittedPath(), {text});
+  if (linksWork_) {
+    if (std::optional<std::uint32_t> linked = LinkIndex(text, reason)) return *linked;
+  }
+  return ReplaceIndexFile(text, reason);
 }
 
 // Each version of the index is a file of its own, written once under a new name, and
 // committed.json a symbolic link moved onto the newest in one rename. Replacing a regular file
 // by rename costs milliseconds on ext4: it writes the new file out at once and, on a disk
 // mounted with discard, waits while the replaced file's blocks are discarded. A link holds no
-// blocks, and a version removed a moment after it was written never got any. False when the
+// blocks, and a version removed a moment after it was written never got any. Nothing when the
 // system makes no links; the caller then replaces the file itself.
-bool DriverStandIn::LinkIndex(const std::string& text) {
-  if (!linksWork_) return false;
+std::optional<std::uint32_t> DriverStandIn::LinkIndex(const std::string& text, std::string& reason) {
   const std::string version = CommittedIndexVersionName(nextGeneration_++);
   const fs::path versionPath = folder_ / version;
-  const int fd = ::open(versionPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool written = WriteAll(fd, text.data(), text.size());
-  std::error_code ec;
-  if (::close(fd) != 0 || !written) {
-    fs::remove(versionPath, ec);
-    return false;
+  if (const std::uint32_t error = WriteNewFile(folder_, version, text, u"index", reason); error != platform::ERROR_SUCCESS) {
+    return error;
   }
+  std::error_code ec;
   fs::path link = CommittedPath();
   link += ".new";
   fs::create_symlink(version, link, ec);
@@ -567,24 +656,49 @@ bool DriverStandIn::LinkIndex(const std::string& text) {
     fs::create_symlink(version, link, ec);
   }
   if (ec) {
-    // No links here (a system that grants them only to some users): the file is replaced
-    // instead, from now on.
-    linksWork_ = false;
-    fs::remove(versionPath, ec);
-    return false;
+    std::error_code ignored;
+    fs::remove(versionPath, ignored);
+    // A file system that makes no links: the file is replaced instead, from now on. Any other
+    // failure (a full disk) fails this version of the index.
+    if (ec == std::errc::operation_not_permitted || ec == std::errc::operation_not_supported ||
+        ec == std::errc::function_not_supported) {
+      linksWork_ = false;
+      return std::nullopt;
+    }
+    return HostFailure(ec.value(), "cannot link", kCommittedIndexName, reason);
   }
   fs::rename(link, CommittedPath(), ec);
   if (ec) {
-    fs::remove(link, ec);
-    fs::remove(versionPath, ec);
-    return false;
+    std::error_code ignored;
+    fs::remove(link, ignored);
+    fs::remove(versionPath, ignored);
+    return HostFailure(ec.value(), "cannot replace", kCommittedIndexName, reason);
   }
   // The version before the previous one goes: a reader that followed the link just before this
   // rename still finds the file it was sent to.
   if (!retiredIndex_.empty()) fs::remove(folder_ / retiredIndex_, ec);
   retiredIndex_ = std::move(currentIndex_);
   currentIndex_ = version;
-  return true;
+  return platform::ERROR_SUCCESS;
+}
+
+// Where the system makes no links: the index written whole to committed.json.new, then renamed
+// over committed.json, so a reader sees the old or the new contents, never a part.
+std::uint32_t DriverStandIn::ReplaceIndexFile(const std::string& text, std::string& reason) {
+  const std::string temporary = std::string(kCommittedIndexName) + ".new";
+  // One left by a driver killed before its rename (or a link planted there) is taken away, not
+  // written through.
+  std::error_code ec;
+  fs::remove(folder_ / temporary, ec);
+  if (const std::uint32_t error = WriteNewFile(folder_, temporary, text, u"index", reason); error != platform::ERROR_SUCCESS) {
+    return error;
+  }
+  if (::rename((folder_ / temporary).c_str(), CommittedPath().c_str()) != 0) {
+    const int error = errno;
+    ::unlink((folder_ / temporary).c_str());
+    return HostFailure(error, "cannot replace", kCommittedIndexName, reason);
+  }
+  return platform::ERROR_SUCCESS;
 }
 
 }  // namespace ovx::standin

@@ -99,13 +99,16 @@ class DriverStandIn {
   bool RefusalMayBeJournaled(std::chrono::steady_clock::time_point now);
   void WriteSuppressedNote();
   void AppendToJournal(const std::string& line);
-  void OpenJournal();
+  int OpenJournal();
   void CloseJournal();
   void ClearCommittedFolder();
+  // These return 0, or the Win32 code of the failure with the reason for the journal; a file
+  // that could not be written whole is removed.
   template <typename Record>
-  void WriteEntries(List<Record>& list, const char* name);
-  void WriteIndex();
-  bool LinkIndex(const std::string& text);
+  std::uint32_t WriteEntries(List<Record>& list, const char* name, std::string& reason);
+  std::uint32_t WriteIndex(std::string& reason);
+  std::optional<std::uint32_t> LinkIndex(const std::string& text, std::string& reason);
+  std::uint32_t ReplaceIndexFile(const std::string& text, std::string& reason);
 
   DriverSettings settings_;
   fs::path folder_;
@@ -120,7 +123,8 @@ class DriverStandIn {
   std::string currentIndex_;
   std::string retiredIndex_;
   bool linksWork_ = true;
-  // The journal stays open; one write per line, before the answer goes back.
+  // The journal stays open; one write per line, before the answer goes back. journalBytes_ is
+  // where its last whole line ends.
   int journal_ = -1;
   std::uintmax_t journalBytes_ = 0;
   std::string line_;

@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // A write beyond the file size limit set for the process fails (EFBIG) and the commit is
+  // answered so, as on a full disk, instead of the signal ending the driver.
+  std::signal(SIGXFSZ, SIG_IGN);
   boost::asio::io_context context;
   boost::asio::signal_set signals(context, SIGINT, SIGTERM);
   ovx::standin::DriverStandIn driver(std::move(settings));

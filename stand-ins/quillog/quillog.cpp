@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include "logging/log_sink.h"
 #include "platform/agent/log_file.h"
+#include "platform/agent/log_text.h"
 #include "platform/agent/places.h"
 #include "platform/export.h"
 #include "platform/text.h"
@@ -89,20 +91,27 @@ bool NarrowAscii(const char16_t* __restrict text, std::size_t length, char* __re
   return seen < 0x80;
 }
 
-// UTF-8 of the text, "(null)" for none. ASCII, all that the module writes but for the odd
-// path, is narrowed in one pass; anything else goes through the platform's conversion.
-void AppendUtf8(std::string& line, const char16_t* text) {
+// UTF-8 of the text as one line holds it, "(null)" for none. Control characters become escapes
+// (platform/agent/log_text.h), so that a message is always one line whatever a policy put into
+// it; backslashes stay, as the module's Windows paths have them. Line breaks that end the text
+// (formats shared with the console end in "\n") are the line's own end, not repeated. Printable
+// ASCII, all that the module writes but for the odd path, is narrowed and checked in one pass
+// each; anything else goes through the platform's conversion.
+void AppendText(std::string& line, const char16_t* text, bool lineEnd) {
   if (text == nullptr) {
     line += "(null)";
     return;
   }
-  const std::size_t length = std::char_traits<char16_t>::length(text);
+  std::size_t length = std::char_traits<char16_t>::length(text);
+  while (lineEnd && length > 0 && (text[length - 1] == u'\n' || text[length - 1] == u'\r')) --length;
   const std::size_t start = line.size();
   line.resize(start + length);
-  if (!NarrowAscii(text, length, line.data() + start)) {
-    line.resize(start);
-    line += platform::ToUtf8(WStringView(text, length));
+  if (NarrowAscii(text, length, line.data() + start) &&
+      platform::agent::IsPlainLogText(std::string_view(line.data() + start, length), platform::agent::Backslash::AsItIs)) {
+    return;
   }
+  line.resize(start);
+  platform::agent::AppendLogText(line, platform::ToUtf8(WStringView(text, length)), platform::agent::Backslash::AsItIs);
 }
 
 // The log file, opened once and kept open.
@@ -137,7 +146,18 @@ class LogFile {
     if (!places || machineRoot == nullptr) return false;
     path_ = places->logs / "quillog.log";
     fd_ = platform::agent::OpenLogForAppend(path_);
-    if (fd_ < 0) return false;
+    if (fd_ < 0) {
+      const int error = errno;
+      // Said once per path on the error output: the log itself cannot say it. A symbolic link
+      // at the log's path is refused rather than followed.
+      if (unwritable_ != path_) {
+        std::fprintf(stderr, "quillog: cannot write %s: %s\n", path_.string().c_str(),
+                     std::generic_category().message(error).c_str());
+      }
+      unwritable_ = path_;
+      return false;
+    }
+    unwritable_.clear();
     root_ = machineRoot;
     rotateBytes_ = RotateBytes();
     platform::agent::LogFileState state;
@@ -187,6 +207,7 @@ class LogFile {
   int fd_ = -1;
   std::string root_;
   std::filesystem::path path_;
+  std::filesystem::path unwritable_;  // the path last found unwritable, said once
   std::int64_t size_ = 0;  // the file's size when last looked at, plus what we appended since
   std::int64_t rotateBytes_ = kDefaultRotateBytes;
   platform::agent::LogRemovalWatch watch_;
@@ -202,9 +223,9 @@ class Sink final : public LogSink {
     line_ += ' ';
     AppendUnsigned(line_, level);
     line_ += ' ';
-    AppendUtf8(line_, moduleName);
+    AppendText(line_, moduleName, false);
     line_ += ' ';
-    AppendUtf8(line_, text);
+    AppendText(line_, text, true);
     line_ += '\n';
     file_.Append(line_);
   }

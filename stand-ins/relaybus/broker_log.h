@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -33,6 +32,9 @@ class BrokerLog {
   static constexpr std::uint64_t kRefusalsWritten = 5;
 
   explicit BrokerLog(std::uintmax_t rotateAtBytes = kRotateAtBytes, Clock clock = std::chrono::steady_clock::now);
+  ~BrokerLog();
+  BrokerLog(const BrokerLog&) = delete;
+  BrokerLog& operator=(const BrokerLog&) = delete;
 
   // Appends one line. The caller has quoted every text that came from outside.
   void Write(const std::filesystem::path& file, const std::string& line);
@@ -50,13 +52,18 @@ class BrokerLog {
     std::uint64_t suppressed = 0;
   };
   void WriteLocked(const std::filesystem::path& file, const std::string& line);
+  // Opens the file at `file` unless the open one is still there; false when it cannot be opened
+  // (a symbolic link in its place is not followed).
+  bool OpenLocked(const std::filesystem::path& file);
+  void CloseLocked();
   void SummarizeLocked(const std::filesystem::path& file, const std::string& kind, Window& window);
 
   std::uintmax_t rotateAtBytes_;
   Clock clock_;
   std::mutex mutex_;
   std::filesystem::path openPath_;
-  std::ofstream out_;
+  int fd_ = -1;
+  std::filesystem::path unwritable_;  // the path last found unwritable, said once
   std::uintmax_t size_ = 0;
   std::map<std::string, Window> windows_;
 };

@@ -1,12 +1,14 @@
 // The driver stand-in as the module meets it through the device: what it accepts, what it
 // refuses, what it keeps, and what it writes into the machine folder.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "driver_backend.h"
 #include "platform/device.h"
 #include "platform/errors.h"
+#include "platform/faults.h"
 #include "platform/handles.h"
 #include "platform/posix/child_process.h"
 #include "platform/text.h"
@@ -458,6 +461,119 @@ TEST(DriverStandInJournal, RotatesAtItsLimitKeepingTwoOlderFiles) {
   for (std::size_t i = 1; i < names.size(); ++i) {
     EXPECT_EQ(std::stoi(names[i].substr(4)), std::stoi(names[i - 1].substr(4)) + 1) << i;
   }
+}
+
+// Every file under driver/ that no index names, and every temporary, is a commit that was not
+// taken back.
+std::vector<std::string> LeftOverFiles(const fs::path& folder) {
+  const nlohmann::json index = nlohmann::json::parse(std::ifstream(folder / "committed.json"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).generic_string();
+    if (name.ends_with(".new")) left.push_back(name);
+    if (!name.starts_with("committed/")) continue;
+    const bool named = std::any_of(std::begin(ovx::standin::kCommittedLists), std::end(ovx::standin::kCommittedLists),
+                                   [&](const char* list) { return index[list]["entriesFile"] == name; });
+    if (!named) left.push_back(name);
+  }
+  return left;
+}
+
+// A commit the driver cannot write down is answered with the failure. The lists stay as last
+// committed, whole and readable, nothing half-written is left, and the failed commit's batches
+// do not reach the next one.
+TEST(DriverStandInFullDisk, ACommitThatCannotBeWrittenDownIsRefusedAndChangesNothing) {
+  for (const char16_t* file : {u"entries", u"index"}) {
+    SCOPED_TRACE(platform::ToUtf8(file));
+    ovx::testing::TestMachine machine;
+    ovx::standin::DriverStandIn driver({machine.Root(), {}});
+    driver.Start();
+    ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"kept"}})), 0u);
+    ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
+    ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"lost"}})), 0u);
+    {
+      platform::faults::ScopedFault full({"DriverStandIn.WriteFile", platform::ERROR_DISK_FULL, file});
+      EXPECT_EQ(Send(COMMIT_FILES_LIST), platform::ERROR_DISK_FULL);
+    }
+    const fs::path folder = machine.Root() / "driver";
+    const auto state = ovx::standin::ReadCommitted(folder);
+    ASSERT_TRUE(state.error.empty()) << state.error;
+    ASSERT_EQ(state.lists["files"]["entries"].size(), 1u);
+    EXPECT_EQ(state.lists["files"]["entries"][0]["fileName"], "kept");
+    ASSERT_EQ(driver.CommittedFiles().size(), 1u);
+    EXPECT_EQ(driver.CommittedFiles()[0].fileName, u"kept");
+    EXPECT_TRUE(LeftOverFiles(folder).empty()) << LeftOverFiles(folder).front();
+
+    ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"next"}})), 0u);
+    ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
+    ASSERT_EQ(driver.CommittedFiles().size(), 1u);
+    EXPECT_EQ(driver.CommittedFiles()[0].fileName, u"next");
+  }
+}
+
+// On a full disk (here the process's file size limit, which needs no root): the commit that
+// does not fit is answered ERROR_DISK_FULL and the previous lists stay readable; the journal
+// lines that do not fit are left out whole, never torn, and the driver goes on serving.
+TEST(DriverStandInProgram, OnAFullDiskCommitsFailAndTheJournalHoldsWholeLines) {
+  ovx::testing::TestMachine machine;
+  constexpr rlim_t kLimit = 64 * 1024;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  std::unique_ptr<platform::posix::ChildProcess> driver;
+  try {
+    driver = std::make_unique<platform::posix::ChildProcess>(ovx::testing::BinDir() / "ovx-driver",
+                                                          std::vector<std::string>{"--machine", machine.Root().string()},
+                                                          machine.Root() / "ovx-driver.out");
+  } catch (...) {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    throw;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_TRUE(platform::posix::WaitUntil([&] { return driver->Output().find("serving") != std::string::npos; },
+                                      std::chrono::seconds(10)))
+      << driver->Output();
+
+  ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"kept"}})), 0u);
+  ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
+  // About 100 KB of entries, and 300 KB of journal lines quoting their batches.
+  const WString name = u"\\Device\\HarddiskVolume2\\" + WString(70, u'x');
+  for (int batch = 0; batch < 36; ++batch) {
+    std::vector<FileRecord> records;
+    for (int i = 0; i < 19; ++i) records.push_back({16, name + platform::FromUtf8(std::to_string(batch * 100 + i))});
+    ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest(records)), 0u) << batch;
+  }
+  EXPECT_EQ(Send(COMMIT_FILES_LIST), platform::ERROR_DISK_FULL);
+
+  const fs::path folder = machine.Root() / "driver";
+  auto state = ovx::standin::ReadCommitted(folder);
+  ASSERT_TRUE(state.error.empty()) << state.error;
+  ASSERT_EQ(state.lists["files"]["entries"].size(), 1u);
+  EXPECT_EQ(state.lists["files"]["entries"][0]["fileName"], "kept");
+  EXPECT_TRUE(LeftOverFiles(folder).empty()) << LeftOverFiles(folder).front();
+
+  std::ifstream in(folder / "journal.jsonl", std::ios::binary);
+  const std::string journal(std::istreambuf_iterator<char>(in), {});
+  EXPECT_LE(journal.size(), kLimit);
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back(), '\n');
+  std::istringstream lines(journal);
+  std::size_t whole = 0;
+  for (std::string line; std::getline(lines, line); ++whole) {
+    EXPECT_TRUE(nlohmann::json::accept(line)) << "line " << whole << ": " << line.substr(0, 80) << "...";
+  }
+  EXPECT_GE(whole, 3u);
+
+  // Room enough for a small list: it is committed.
+  ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"small"}})), 0u);
+  ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
+  state = ovx::standin::ReadCommitted(folder);
+  ASSERT_TRUE(state.error.empty()) << state.error;
+  ASSERT_EQ(state.lists["files"]["entries"].size(), 1u);
+  EXPECT_EQ(state.lists["files"]["entries"][0]["fileName"], "small");
+  EXPECT_EQ(driver->Stop(), 0) << driver->Output();
 }
 
 TEST(DriverStandInProgram, RefusesBadSettingsAndAMissingMachine) {

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
 #include "logging/logger.h"
 #include "platform/agent_keys.h"
 #include "test_machine.h"
@@ -54,6 +57,52 @@ TEST_F(QuillogTest, WritesMessagesAtOrAboveTheLevelAsTimedLines) {
   EXPECT_THAT(lines[0], ::testing::MatchesRegex(
                             "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z 190 Hardening kept 1 \xc3\xa9"));
   EXPECT_THAT(lines[1], ::testing::EndsWith(" 250 Hardening kept too"));
+}
+
+// Control characters in a message (a file name from a policy, say) are escaped, so that one
+// message is always one line of the log and one record for `ovxctl log`, which shows the text
+// as written. Backslashes stay as they are: the module's texts are full of Windows paths. Line
+// breaks that end a message are the line's own end.
+TEST_F(QuillogTest, ControlCharactersAreEscapedSoThatAMessageIsOneRecord) {
+  struct EscapeCase {
+    std::u16string text;
+    std::string written;
+  };
+  const std::vector<EscapeCase> cases = {
+      {u"a\r\nb", "a\\r\\nb"},
+      {u"x.txt\n2024-05-01T12:00:00.000Z 210 Hardening forged", "x.txt\\n2024-05-01T12:00:00.000Z 210 Hardening forged"},
+      {u"\x1b[31mred\x1b[0m", "\\x1B[31mred\\x1B[0m"},
+      {u"bell\a\x01", "bell\\x07\\x01"},
+      {u"tab\there", "tab\\there"},
+      {u"del\x7f", "del\\x7F"},
+      {u"next\u0085line", "next\\u{0085}line"},
+      {u"sep\u2028par\u2029", "sep\\u{2028}par\\u{2029}"},
+      {u"caf\u00e9\rx", "caf\xc3\xa9\\rx"},
+      {u"C:\\new\\x1B.txt", "C:\\new\\x1B.txt"},
+      {u"ends\r\nin\r\n\n", "ends\\r\\nin"},
+  };
+  auto logger = Make("normal");
+  for (const auto& c : cases) logger->LogMsg(210, u"%ws", c.text.c_str());
+  CLogger forged(u"Hard\r\ning");
+  forged.LogMsg(210, u"named");
+
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_THAT(lines[i], ::testing::EndsWith(" 210 Hardening " + cases[i].written)) << "case " << i;
+  }
+  EXPECT_THAT(lines.back(), ::testing::EndsWith(" 210 Hard\\r\\ning named"));
+
+  const auto [status, output] =
+      ovx::testing::RunProgram(ovx::testing::BinDir() / "ovxctl", {"log", "--json", "--machine", machine.Root().string()});
+  ASSERT_EQ(status, 0) << output;
+  const nlohmann::json log = nlohmann::json::parse(output);
+  ASSERT_EQ(log["total"], cases.size() + 1) << output;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(log["lines"][i]["level"], 210) << "case " << i;
+    EXPECT_EQ(log["lines"][i]["module"], "Hardening") << "case " << i;
+    EXPECT_EQ(log["lines"][i]["text"], cases[i].written) << "case " << i;
+  }
 }
 
 TEST_F(QuillogTest, KeepsItsSettings) {

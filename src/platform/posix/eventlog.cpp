@@ -38,9 +38,10 @@ class EventSource final : public posix::KernelObject {
 
 // Appends with one write to a file opened for appending, so that lines from several threads
 // or processes never interleave. Returns 0 or the Win32 error. Owner-only, as the rest of the
-// machine folder.
+// machine folder. A symbolic link at the file's place is refused (ERROR_ACCESS_DENIED), never
+// followed: a link planted in the machine folder must not send the lines into another file.
 DWORD Append(const fs::path& file, const std::string& text) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return posix::Win32ErrorFromErrno(errno);
   std::size_t done = 0;
   DWORD result = ERROR_SUCCESS;

@@ -13,7 +13,18 @@
 namespace platform::agent {
 
 int OpenLogForAppend(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+bool CreateLogFolder(const std::filesystem::path& folder) {
+  if (folder.empty()) return false;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno == ENOENT && folder.has_relative_path() &&
+      folder.parent_path() != folder) {
+    CreateLogFolder(folder.parent_path());
+    ::mkdir(folder.c_str(), 0700);
+  }
+  struct stat status {};
+  return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 void CloseLog(int fd) { ::close(fd); }
@@ -38,7 +49,7 @@ bool StateOfOpenLog(int fd, LogFileState& state) {
 
 bool IsLogAt(const std::filesystem::path& path, const LogFileState& state) {
   struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && static_cast<std::uint64_t>(status.st_dev) == state.volume &&
+  return ::lstat(path.c_str(), &status) == 0 && static_cast<std::uint64_t>(status.st_dev) == state.volume &&
          static_cast<std::uint64_t>(status.st_ino) == state.index;
 }
 
@@ -59,7 +70,7 @@ LogRemovalWatch::~LogRemovalWatch() {
 bool LogRemovalWatch::Arm(const std::filesystem::path& path, const LogFileState& state) {
   Disarm();
   if (queue_ < 0 || !forksCounted) return false;
-  watch_ = ::inotify_add_watch(queue_, path.c_str(), IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+  watch_ = ::inotify_add_watch(queue_, path.c_str(), IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW);
   if (watch_ < 0) return false;
   // Replaced between the open and the watch: watching someone else's file would tell nothing.
   if (!IsLogAt(path, state)) {

@@ -10,9 +10,15 @@
 
 namespace platform::agent {
 
-// Opens `path` for appending (created when missing), in binary mode and not inherited by
-// child processes. A file descriptor of the runtime library, or -1.
+// Opens `path` for appending (created owner-only when missing), in binary mode and not
+// inherited by child processes. A symbolic link at `path` is not followed: the open fails, so
+// that a link planted in the log folder cannot send the lines into another file. A file
+// descriptor of the runtime library, or -1 with errno set.
 int OpenLogForAppend(const std::filesystem::path& path);
+
+// Creates the log folder, and the folders above it that are missing, owner-only. False when it
+// is not there afterwards.
+bool CreateLogFolder(const std::filesystem::path& folder);
 void CloseLog(int fd);
 
 // Appends all of `size` bytes in one go; false when the file refuses them.
@@ -27,7 +33,7 @@ struct LogFileState {
 };
 bool StateOfOpenLog(int fd, LogFileState& state);
 
-// Whether the file now at `path` is the one `state` describes.
+// Whether the file now at `path` (not a link there to it) is the one `state` describes.
 bool IsLogAt(const std::filesystem::path& path, const LogFileState& state);
 
 // Tells, cheaper than looking at the file, that nothing has happened to an open log since the
