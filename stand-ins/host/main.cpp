@@ -33,6 +33,7 @@ enum ExitCode : int {
   kExitLoadFailed = 2,
   kExitVersionRefused = 3,
   kExitStopTimedOut = 4,
+  kExitBrokerUnavailable = 5,
 };
 
 using ExecuteFunction = int (*)(const char16_t*);
@@ -92,7 +93,14 @@ int main(int argc, char** argv) {
   BrokerBinding broker;
   std::unique_ptr<host::PolicyService> policyService;
   if (broker.Queue != nullptr) {
-    if (!broker.Queue->Open(nullptr)) Say("broker endpoint could not be opened; other processes cannot publish");
+    if (!broker.Queue->Open(nullptr)) {
+      // Most likely another host serves this machine: a second module would fight the first
+      // over the driver, and nothing could steer this one.
+      Say("broker endpoint could not be opened (another host may serve this machine); not starting the module");
+      broker.Queue->Close();
+      platform::FreeLibrary(module);
+      return kExitBrokerUnavailable;
+    }
     if (auto places = platform::agent::CurrentPlaces()) {
       policyService = std::make_unique<host::PolicyService>(broker.Queue, places->policies, Say);
     }
@@ -131,8 +139,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(kExitStopTimedOut);
   }
-  policyService.reset();
+  // The door closes first: the policy service then keeps every policy a peer was told it took.
   if (broker.Queue != nullptr) broker.Queue->Close();
+  policyService.reset();
   if (broker.Library != nullptr) platform::FreeLibrary(broker.Library);
   platform::FreeLibrary(module);
   if (executeResult != 0) {
