@@ -24,6 +24,8 @@
 namespace {
 
 constexpr int kSupportedInterfaceVersion = 1001;
+// How long the host waits for the module to take a terminate event before it publishes another.
+constexpr boost::chrono::milliseconds kTerminateRepeat{1000};
 // Allocations from this size on get a mapping of their own (see main).
 constexpr int kLargeBufferBytes = 256 * 1024;
 
@@ -122,6 +124,9 @@ int main(int argc, char** argv) {
   });
   Say("module " + moduleName + " running");
 
+  const auto stopDeadline =
+      boost::chrono::steady_clock::now() + boost::chrono::milliseconds(static_cast<long>(stopTimeoutSeconds * 1000));
+  bool stopped = false;
   if (stopRequests.Wait()) {
     Say("stop requested");
     EventData terminate(u"OVX.Service", u"TerminateThread", u"");
@@ -131,9 +136,16 @@ int main(int argc, char** argv) {
     }
     // A module still pausing between its start-up requests would otherwise hold the stop.
     moduleThread.interrupt();
+    // A module stopped while it was starting may not have subscribed to the terminate event
+    // yet, and nobody took it: publish it again now and then until the module ends (the first
+    // one it gets stops it).
+    while (!(stopped = moduleThread.try_join_for(kTerminateRepeat)) && broker.Queue != nullptr &&
+           boost::chrono::steady_clock::now() + kTerminateRepeat < stopDeadline) {
+      broker.Queue->SendEvent(&terminate);
+    }
   }
 
-  bool stopped = moduleThread.try_join_for(boost::chrono::milliseconds(static_cast<long>(stopTimeoutSeconds * 1000)));
+  if (!stopped) stopped = moduleThread.try_join_until(stopDeadline);
   if (!stopped) {
     Say("module did not stop within " + std::to_string(stopTimeoutSeconds) + " seconds");
     std::fflush(stdout);
