@@ -221,6 +221,7 @@ restarter() {
 restarter &
 restarter_pid=$!
 delivered=0 said_not=0 lost=0 published=0
+: >"$work/restart-publish.err"
 start=$SECONDS
 while kill -0 "$restarter_pid" 2>/dev/null && [ $((SECONDS - start)) -le "$check_timeout" ]; do
   published=$((published + 1))
