@@ -74,7 +74,9 @@ void PolicyService::Handle(const EventData& record) {
     answersInFlight_.erase(own);
     // A policy kept after this answer was made reached every subscriber before the answer did:
     // send the current one again, so that they end with the latest.
-    const std::string sent(reinterpret_cast<const char*>(record.Payload), record.PayloadLength);
+    const std::string sent = record.PayloadLength > 0
+                                 ? std::string(reinterpret_cast<const char*>(record.Payload), record.PayloadLength)
+                                 : std::string();
     if (auto current = Current(fileName); current && *current != sent) SendCurrent(name);
     return;
   }
