@@ -6,12 +6,16 @@
 #      sampling its RSS, file descriptors and threads: nothing lost, memory and fds flat?
 #   4. the broker's door: idle peers, malformed and oversized messages, peers that subscribe and
 #      leave, a pathological record; and the driver's device: idle connections, malformed requests.
-#   5. links planted in the machine folder (event log, logs, driver journal, committed files):
+#   5. a second host started on the same machine folder: does it refuse, and does the first keep
+#      serving?
+#   6. file policies published one at a time while the host is restarted N times: does every
+#      policy ovxctl reported as delivered reach the driver?
+#   7. links planted in the machine folder (event log, logs, driver journal, committed files):
 #      is any file outside written through them, and is every file the parts create owner-only?
-#   6. (as root) a full disk: the driver's folder on a 2 MB tmpfs filled by large policies: are
+#   8. (as root) a full disk: the driver's folder on a 2 MB tmpfs filled by large policies: are
 #      failed commits answered with an error, the committed lists readable, the journal whole?
 #
-#   scripts/reliability.sh [--quick] [--preset P] [--kills N] [--events N]
+#   scripts/reliability.sh [--quick] [--preset P] [--kills N] [--events N] [--restarts N]
 #
 # Prints its figures; exits non-zero when any check fails, naming it. --quick runs every check
 # with small counts in a few minutes (CI does); the defaults are 200 kills and 10,000 events.
@@ -29,17 +33,21 @@ leavers=300
 policy_mb=4
 entries=2000000
 rss_limit=10
+second_hosts=10
+restarts=50
 check_timeout=1800
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick)
       kills=25 driver_kills=10 events=300 idle=80 malformed=20 leavers=100 policy_mb=1 entries=1000000
+      second_hosts=3 restarts=8
       rss_limit=-1 check_timeout=180  # RSS is printed, not judged: 300 events reach no steady state
       ;;
     --preset) preset="$2"; shift ;;
     --kills) kills="$2"; shift ;;
     --events) events="$2"; shift ;;
-    *) echo "usage: $0 [--quick] [--preset P] [--kills N] [--events N]" >&2; exit 2 ;;
+    --restarts) restarts="$2"; shift ;;
+    *) echo "usage: $0 [--quick] [--preset P] [--kills N] [--events N] [--restarts N]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -178,7 +186,84 @@ timeout "$check_timeout" "$probe" device-abuse --idle "$idle" --malformed "$malf
 kill -0 "$host_pid" 2>/dev/null || fail "abuse: the host died"
 kill -0 "$driver_pid" 2>/dev/null || fail "abuse: the driver died"
 
-# ---- 5. links planted in the machine folder ----
+# ---- 5. a second host on the same machine folder ----
+section "a second host on the same machine folder ($second_hosts times)"
+refused=0
+for i in $(seq "$second_hosts"); do
+  code=0
+  timeout 60 "$bin/ovx-host" --module "$bin/libovxhardening.so" --name Hardening >"$work/host2.out" 2>&1 || code=$?
+  if [ "$code" -eq 5 ] && grep -q "another broker already serves this machine" "$work/host2.out"; then
+    refused=$((refused + 1))
+  else
+    fail "second host $i: exit $code, not refused (see $work/host2.out)"
+  fi
+  "$ctl" status >/dev/null 2>&1 || fail "second host $i: the first host is unreachable after it"
+  "$ctl" apply-registry-policy "$machine/policies/registry-policy.xml" >/dev/null 2>&1 ||
+    fail "second host $i: the first host's module no longer takes policies"
+done
+echo "second hosts refused: $refused of $second_hosts"
+kill -0 "$host_pid" 2>/dev/null || fail "second host: the first host died"
+
+# ---- 6. publishes around host restarts ----
+section "publishes around host restarts ($restarts restarts)"
+stop_all
+fresh_machine
+start_driver || fail "restarts: ovx-driver did not start"
+start_host || fail "restarts: host not reachable after start"
+echo "$host_pid" >"$work/host.pid"
+# Restarts the host again and again, as a service controller would (stop, then start), with
+# random pauses, so that publishes meet a host starting, running and stopping.
+restarter() {
+  for _ in $(seq "$restarts"); do
+    pause 900
+    local pid
+    pid=$(cat "$work/host.pid")
+    kill -TERM "$pid" 2>/dev/null || true
+    timeout 45 tail --pid="$pid" -f /dev/null || kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    "$bin/ovx-host" --module "$bin/libovxhardening.so" --name Hardening >>"$work/host.out" 2>&1 &
+    echo $! >"$work/host.pid"
+    pause 900
+  done
+}
+restarter &
+restarter_pid=$!
+delivered=0 said_not=0 lost=0 published=0
+: >"$work/restart-publish.err"
+start=$SECONDS
+while kill -0 "$restarter_pid" 2>/dev/null && [ $((SECONDS - start)) -le "$check_timeout" ]; do
+  published=$((published + 1))
+  name="restart-$published.txt"
+  printf '<policy><file filename="C:\\Data\\%s"/></policy>\n' "$name" >"$work/restart-policy.xml"
+  code=0
+  "$ctl" apply-file-policy "$work/restart-policy.xml" >/dev/null 2>>"$work/restart-publish.err" || code=$?
+  if [ "$code" -ne 0 ]; then said_not=$((said_not + 1)); pause 200; continue; fi
+  delivered=$((delivered + 1))
+  # Reported delivered: it reaches the driver, through the running module or, when the host
+  # stopped first, the next one, which asks for the latest policies when it starts.
+  seen=0
+  for _ in $(seq 300); do
+    if "$ctl" driver journal --json --last 64 2>/dev/null | grep -qF "$name"; then seen=1; break; fi
+    sleep 0.1
+  done
+  if [ "$seen" -eq 0 ]; then
+    lost=$((lost + 1))
+    echo "reported delivered, never reached the driver: $name" >&2
+  fi
+done
+wait "$restarter_pid" || true
+host_pid=$(cat "$work/host.pid")  # the last host started serves on, and is stopped at the end
+echo "restarts: $restarts"
+echo "policies published: $published (delivered $delivered, reported not delivered $said_not)"
+echo "reported delivered but never reached the driver: $lost"
+[ "$lost" -eq 0 ] || fail "restarts: $lost of $delivered policies reported delivered never reached the driver"
+[ "$delivered" -gt 0 ] || fail "restarts: no policy was delivered at all"
+if [ -s "$work/restart-publish.err" ]; then
+  echo "what ovxctl said when not delivered:"
+  sed 's/[0-9]\+/N/g' "$work/restart-publish.err" | sort | uniq -c | sort -rn | head -5
+fi
+
+# ---- 7. links planted in the machine folder ----
 section "planted links"
 stop_all
 fresh_machine
@@ -225,7 +310,7 @@ loose=$( (find "$machine/logs" "$machine/driver" \( -type f ! -perm 600 \) -o \(
 echo "created files not owner-only: $loose"
 [ "$loose" -eq 0 ] || fail "planted links: $loose files or folders of the agent's parts are not owner-only"
 
-# ---- 6. a full disk under the driver ----
+# ---- 8. a full disk under the driver ----
 section "full disk (2 MB tmpfs under driver/)"
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: needs root to mount a tmpfs"

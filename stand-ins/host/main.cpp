@@ -24,6 +24,8 @@
 namespace {
 
 constexpr int kSupportedInterfaceVersion = 1001;
+// How long the host waits for the module to take a terminate event before it publishes another.
+constexpr boost::chrono::milliseconds kTerminateRepeat{1000};
 // Allocations from this size on get a mapping of their own (see main).
 constexpr int kLargeBufferBytes = 256 * 1024;
 
@@ -33,6 +35,7 @@ enum ExitCode : int {
   kExitLoadFailed = 2,
   kExitVersionRefused = 3,
   kExitStopTimedOut = 4,
+  kExitBrokerUnavailable = 5,
 };
 
 using ExecuteFunction = int (*)(const char16_t*);
@@ -94,7 +97,14 @@ int main(int argc, char** argv) {
   BrokerBinding broker;
   std::unique_ptr<host::PolicyService> policyService;
   if (broker.Queue != nullptr) {
-    if (!broker.Queue->Open(nullptr)) Say("broker endpoint could not be opened; other processes cannot publish");
+    if (!broker.Queue->Open(nullptr)) {
+      // Most likely another host serves this machine: a second module would fight the first
+      // over the driver, and nothing could steer this one.
+      Say("broker endpoint could not be opened (another host may serve this machine); not starting the module");
+      broker.Queue->Close();
+      platform::FreeLibrary(module);
+      return kExitBrokerUnavailable;
+    }
     if (auto places = platform::agent::CurrentPlaces()) {
       policyService = std::make_unique<host::PolicyService>(broker.Queue, places->policies, Say);
     }
@@ -116,6 +126,9 @@ int main(int argc, char** argv) {
   });
   Say("module " + moduleName + " running");
 
+  const auto stopDeadline =
+      boost::chrono::steady_clock::now() + boost::chrono::milliseconds(static_cast<long>(stopTimeoutSeconds * 1000));
+  bool stopped = false;
   if (stopRequests.Wait()) {
     Say("stop requested");
     EventData terminate(u"OVX.Service", u"TerminateThread", u"");
@@ -125,16 +138,24 @@ int main(int argc, char** argv) {
     }
     // A module still pausing between its start-up requests would otherwise hold the stop.
     moduleThread.interrupt();
+    // A module stopped while it was starting may not have subscribed to the terminate event
+    // yet, and nobody took it: publish it again now and then until the module ends (the first
+    // one it gets stops it).
+    while (!(stopped = moduleThread.try_join_for(kTerminateRepeat)) && broker.Queue != nullptr &&
+           boost::chrono::steady_clock::now() + kTerminateRepeat < stopDeadline) {
+      broker.Queue->SendEvent(&terminate);
+    }
   }
 
-  bool stopped = moduleThread.try_join_for(boost::chrono::milliseconds(static_cast<long>(stopTimeoutSeconds * 1000)));
+  if (!stopped) stopped = moduleThread.try_join_until(stopDeadline);
   if (!stopped) {
     Say("module did not stop within " + std::to_string(stopTimeoutSeconds) + " seconds");
     std::fflush(stdout);
     std::_Exit(kExitStopTimedOut);
   }
-  policyService.reset();
+  // The door closes first: the policy service then keeps every policy a peer was told it took.
   if (broker.Queue != nullptr) broker.Queue->Close();
+  policyService.reset();
   if (broker.Library != nullptr) platform::FreeLibrary(broker.Library);
   platform::FreeLibrary(module);
   if (executeResult != 0) {

@@ -61,6 +61,9 @@ std::optional<std::string> BrokerClient::Publish(const EventData& record, std::o
   const auto wait = timeout.value_or(PublishTimeout(archive.size()));
   auto reply = Request({wire::kPublish, std::move(archive)}, wait);
   if (!reply) return std::string(kNoAnswer);
+  if (!reply->empty() && (*reply)[0] == wire::kUntaken) {
+    return std::string(kUntaken) + (reply->size() > 1 ? ": " + (*reply)[1] : std::string());
+  }
   if (reply->empty() || (*reply)[0] != wire::kOk) {
     return reply->size() > 1 ? (*reply)[1] : std::string("refused");
   }

@@ -27,8 +27,13 @@ class BrokerClient {
   // The default time-out of a publish: a record of this archived size takes that long to decode.
   static std::chrono::milliseconds PublishTimeout(std::size_t archiveBytes);
 
-  // Nullopt once the broker has accepted the record (its local and remote subscribers have it),
-  // else the reason: kNoAnswer, or the broker's refusal.
+  // What Publish says, ahead of the broker's words, when the broker read the record but no
+  // subscriber took it.
+  static constexpr const char* kUntaken = "nobody took the record";
+  static bool Untaken(const std::string& reason) { return reason.rfind(kUntaken, 0) == 0; }
+
+  // Nullopt once the broker has accepted the record and at least one subscriber, local or
+  // remote, has it; else the reason: kNoAnswer, kUntaken and why, or the broker's refusal.
   std::optional<std::string> Publish(const EventData& record,
                                      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // The broker's figures as JSON (subscriptions, queues, waiting work); nothing without an answer.

@@ -1,6 +1,7 @@
 #include "broker_endpoint.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "broker_log.h"
 #include "broker_wire.h"
@@ -54,7 +55,11 @@ bool BrokerEndpoint::Start(const std::filesystem::path& machineRoot) {
   thread_ = std::thread([&, this, machineRoot] {
     std::string reason;
     const bool bound = transport_->Bind(machineRoot, &reason);
-    if (!bound) hooks_.log("endpoint cannot bind: " + reason);
+    if (!bound) {
+      hooks_.log("endpoint cannot bind: " + reason);
+      // The host that opened the broker learns only that it failed: the reason goes to its console.
+      std::fprintf(stderr, "relaybus: cannot open the broker endpoint: %s\n", reason.c_str());
+    }
     {
       std::lock_guard guard(startMutex_);
       bound_ = bound;
@@ -218,8 +223,19 @@ std::vector<std::string> BrokerEndpoint::Execute(const std::string& identity, co
     }
     std::shared_ptr<EventData> shared(record.release());
     const std::string name = platform::ToUtf8(shared->Source + u"." + shared->Type);
-    if (!hooks_.deliver(shared)) return {wire::kError, wire::kBusy};
-    ForwardArchive(name, parts[1]);
+    const std::string what = "publish " + Quote(name) + " from " + Quote(platform::ToUtf8(shared->Sender)) +
+                             " subject " + Quote(platform::ToUtf8(shared->Subject)) + " bytes " +
+                             std::to_string(shared->PayloadLength) + " (peer " + PeerName(identity) + ")";
+    const auto local = hooks_.deliver(shared);
+    if (!local) return {wire::kError, wire::kBusy};  // the queue logged the refusal
+    const std::size_t remote = ForwardArchive(name, parts[1]);
+    if (*local + remote == 0) {
+      // Nobody will see the record: the publisher must not take it for delivered.
+      hooks_.log(what + ": untaken, no subscriber");
+      return {wire::kUntaken, "no subscriber for " + name};
+    }
+    hooks_.log(what + ": taken by " + std::to_string(*local) + " local and " + std::to_string(remote) +
+               " remote subscribers");
     return {wire::kOk};
   }
   if ((command == wire::kSubscribe || command == wire::kUnsubscribe) && parts.size() == 2) {
@@ -252,15 +268,16 @@ std::vector<std::string> BrokerEndpoint::Execute(const std::string& identity, co
   return {wire::kError, "malformed message"};
 }
 
-void BrokerEndpoint::ForwardArchive(const std::string& name, const Part& archive) {
+std::size_t BrokerEndpoint::ForwardArchive(const std::string& name, const Part& archive) {
   std::lock_guard guard(mutex_);
   auto found = subscribers_.find(name);
-  if (found == subscribers_.end()) return;
+  if (found == subscribers_.end()) return 0;
   for (const auto& identity : found->second) {
     Outgoing event{identity, {}, true};
     event.parts = {EventWord(), archive};  // shares the bytes: no copy per subscriber
     outgoing_.push_back(std::move(event));
   }
+  return found->second.size();
 }
 
 void BrokerEndpoint::Forward(const EventData& record) {

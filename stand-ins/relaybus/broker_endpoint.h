@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,9 +31,10 @@ class BrokerEndpoint {
  public:
   // What the endpoint needs from the queue service that owns it.
   struct Hooks {
-    // Hands a decoded record to the local subscribers; it is shared, nobody changes it. False
-    // when a subscriber has too much waiting: the publisher is told to try again.
-    std::function<bool(std::shared_ptr<EventData>)> deliver;
+    // Hands a decoded record to the local subscribers; it is shared, nobody changes it. How many
+    // took it (0: none is subscribed), or nothing when a subscriber has too much waiting: the
+    // publisher is told to try again.
+    std::function<std::optional<std::size_t>(std::shared_ptr<EventData>)> deliver;
     // One line of the broker's log; every text from a peer in it is quoted already.
     std::function<void(const std::string& line)> log;
     // A refused message: `kind` groups repeats, which are counted instead of written.
@@ -80,7 +82,8 @@ class BrokerEndpoint {
   void Handle(const std::string& identity, Parts parts);
   // Carries out one message of a peer; its answer.
   std::vector<std::string> Execute(const std::string& identity, const Parts& parts);
-  void ForwardArchive(const std::string& name, const Part& archive);
+  // Queues the archive for every remote subscriber of the name; how many there are.
+  std::size_t ForwardArchive(const std::string& name, const Part& archive);
   void Work();
   void Queue(Outgoing outgoing);
   void SendOutgoing();

@@ -2,8 +2,10 @@
 // socket in the machine folder, records in their text archive form.
 //
 //   client -> broker: "hello"                -> "ok" <queue version>
-//                     "publish" <archive>    -> "ok" | "error" <reason> ("broker busy, try
-//                                               again" while decoding or a subscriber is behind)
+//                     "publish" <archive>    -> "ok" once a subscriber has the record |
+//                                               "untaken" <reason> when no subscriber took it |
+//                                               "error" <reason> ("broker busy, try again" while
+//                                               decoding or a subscriber is behind)
 //                     "subscribe" <name>     -> "ok"
 //                     "unsubscribe" <name>   -> "ok"
 //                     "status"               -> "ok" <JSON: subscriptions, queues, work pending>
@@ -39,6 +41,9 @@ inline constexpr const char* kEvent = "event";
 inline constexpr const char* kProbe = "probe";
 inline constexpr const char* kOk = "ok";
 inline constexpr const char* kError = "error";
+// The answer to a publish that the broker read and checked but nobody took: no subscriber, local
+// or remote, had the record's name. Peers that know only "ok" read it as a refusal.
+inline constexpr const char* kUntaken = "untaken";
 // The reason of an "error" answer that asks the publisher to try again later.
 inline constexpr const char* kBusy = "broker busy, try again";
 

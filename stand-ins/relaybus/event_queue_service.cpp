@@ -26,18 +26,6 @@ std::string Describe(const xplat::EventSignal* signal) {
 // Names and texts of records may come from other processes: they are quoted in the log.
 std::string Text(const WString& text) { return Quote(platform::ToUtf8(text)); }
 
-// What a queued record holds in memory, near enough to bound a backlog by.
-std::size_t HeldBytes(const EventData& record) {
-  std::size_t bytes = sizeof(EventData) + record.PayloadLength;
-  for (const WString* text : {&record.Source, &record.Type, &record.Sender, &record.TextA, &record.TextB, &record.Subject}) {
-    bytes += text->size() * sizeof(char16_t);
-  }
-  for (const EventEntry& entry : record.Entries) {
-    bytes += sizeof(EventEntry) + (entry.First.size() + entry.Second.size()) * sizeof(char16_t);
-  }
-  return bytes;
-}
-
 }  // namespace
 
 std::uint32_t EventQueueService::QueueVersion() { return kQueueVersion; }
@@ -92,7 +80,16 @@ bool EventQueueService::UnregisterForEvent(WString fullName, xplat::EventSignal*
   if (found->second.empty()) subscribers_.erase(found);
   bool stillSubscribed = false;
   for (const auto& [name, signals] : subscribers_) stillSubscribed = stillSubscribed || signals.count(signal) > 0;
-  if (!stillSubscribed) queues_.erase(signal);
+  if (!stillSubscribed) {
+    // What it never pulled goes with it; the log says so, since its publishers were answered.
+    if (auto queue = queues_.find(signal); queue != queues_.end()) {
+      if (const std::size_t left = queue->second.records.size(); left > 0) {
+        Journal("drop " + std::to_string(left) + " records never pulled by " + Describe(signal) +
+                ": it unregistered from every name");
+      }
+      queues_.erase(queue);
+    }
+  }
   return true;
 }
 
@@ -106,15 +103,15 @@ bool EventQueueService::SendEvent(EventData* record) {
   Journal("send " + Text(FullName(*record)) + " from " + Text(record->Sender) + " subject " + Text(record->Subject) +
           " bytes " + std::to_string(record->PayloadLength));
   std::shared_ptr<EventData> copy = CopyEventData(*record);
-  if (!Deliver(copy)) return false;
+  if (!Deliver(copy)) return false;  // a module's send counts as accepted with no subscriber too
   endpoint_.Forward(*copy);
   return true;
 }
 
-bool EventQueueService::Deliver(std::shared_ptr<EventData> record) {
+std::optional<std::size_t> EventQueueService::Deliver(std::shared_ptr<EventData> record) {
   std::lock_guard lock(mutex_);
   auto found = subscribers_.find(FullName(*record));
-  if (found == subscribers_.end()) return true;
+  if (found == subscribers_.end()) return 0;
   const std::size_t bytes = HeldBytes(*record);
   std::set<xplat::EventSignal*> signals(found->second.begin(), found->second.end());
   for (xplat::EventSignal* signal : signals) {
@@ -126,7 +123,7 @@ bool EventQueueService::Deliver(std::shared_ptr<EventData> record) {
       Refuse("subscriber behind", "refuse send " + Text(FullName(*record)) + ": " +
                                       std::to_string(waiting.records.size()) + " records of " +
                                       std::to_string(waiting.bytes) + " bytes wait for " + Describe(signal));
-      return false;
+      return std::nullopt;
     }
   }
   for (xplat::EventSignal* signal : signals) {
@@ -135,7 +132,7 @@ bool EventQueueService::Deliver(std::shared_ptr<EventData> record) {
     waiting.bytes += bytes;
     signal->Set();
   }
-  return true;
+  return signals.size();
 }
 
 EventData* EventQueueService::PullEvent(xplat::EventSignal* signal) {

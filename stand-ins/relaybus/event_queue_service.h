@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -33,9 +34,10 @@ class EventQueueService final : public EventQueue {
   bool HasPendingEvent(xplat::EventSignal* signal) override;
   void ReleaseEvent(EventData* record) override;
 
-  // Queues the record for every local subscriber of its name, or for none of them when one of
-  // them has too much waiting already (false: the publisher is to try again later).
-  bool Deliver(std::shared_ptr<EventData> record);
+  // Queues the record for every local subscriber of its name: how many that are (0 when none
+  // is subscribed). Nothing, and queued for none of them, when one of them has too much waiting
+  // already: the publisher is to try again later.
+  std::optional<std::size_t> Deliver(std::shared_ptr<EventData> record);
 
   // Bytes a subscriber may have waiting (one message of the largest size a peer may send):
   // beyond this a record is queued only if it is small.
@@ -44,6 +46,18 @@ class EventQueueService final : public EventQueue {
   // on large ones, up to a count of waiting records.
   static constexpr std::size_t kSmallRecordBytes = 4096;
   static constexpr std::size_t kMaxWaitingRecords = 4096;
+
+  // What a queued record holds in memory, near enough to bound a backlog by.
+  static std::size_t HeldBytes(const EventData& record) {
+    std::size_t bytes = sizeof(EventData) + record.PayloadLength;
+    for (const WString* text : {&record.Source, &record.Type, &record.Sender, &record.TextA, &record.TextB, &record.Subject}) {
+      bytes += text->size() * sizeof(char16_t);
+    }
+    for (const EventEntry& entry : record.Entries) {
+      bytes += sizeof(EventEntry) + (entry.First.size() + entry.Second.size()) * sizeof(char16_t);
+    }
+    return bytes;
+  }
 
  private:
   // A record handed out by PullEvent, and how many of its subscribers hold it now.

@@ -1,10 +1,16 @@
 // The broker's door on the emulated machine: a ZeroMQ ROUTER socket at
 // <machine>/broker/relaybus.ipc, its folder and the socket file owner-only (ZeroMQ offers no
 // peer credentials on IPC sockets, so the file modes are the access check).
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <zmq.hpp>
 
@@ -18,6 +24,23 @@ namespace {
 // Messages the socket holds for one peer that does not read; beyond that the peer has stopped
 // reading and loses its subscriptions.
 constexpr int kPeerQueueMessages = 256;
+
+// Whether something accepts connections at the socket path now: a broker of another process.
+bool SomeoneListens(const std::filesystem::path& socketPath) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = socketPath.string();
+  if (text.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int result = 0;
+  do {
+    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  ::close(fd);
+  return result == 0;
+}
 
 class ZmqTransport final : public BrokerTransport {
  public:
@@ -34,7 +57,17 @@ class ZmqTransport final : public BrokerTransport {
     // Only the machine's owner may reach the broker: the folder and the socket are private.
     std::filesystem::permissions(socketPath_.parent_path(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace, ec);
-    std::filesystem::remove(socketPath_, ec);
+    // One broker per machine: binding takes the path over (ZeroMQ removes what is there), which
+    // would leave a running broker unreachable. The lock is held while the door is open and goes
+    // with the process however it ends; a socket that still answers belongs to a broker that
+    // takes no lock.
+    if (!TakeLock(reason)) return false;
+    if (SomeoneListens(socketPath_)) {
+      *reason = "another broker already serves this machine at " + socketPath_.string();
+      ReleaseLock();
+      return false;
+    }
+    std::filesystem::remove(socketPath_, ec);  // left by a broker that died
     try {
       socket_ = zmq::socket_t(context_, zmq::socket_type::router);
       monitor_ = zmq::socket_t(context_, zmq::socket_type::pair);
@@ -55,10 +88,16 @@ class ZmqTransport final : public BrokerTransport {
       std::filesystem::permissions(socketPath_,
                                    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                    std::filesystem::perm_options::replace, ec);
+      struct stat info {};
+      if (::stat(socketPath_.c_str(), &info) == 0) {
+        socketDevice_ = info.st_dev;
+        socketInode_ = info.st_ino;
+      }
       bound_ = true;
       return true;
     } catch (const zmq::error_t& error) {
       *reason = error.what();
+      ReleaseLock();
       return false;
     }
   }
@@ -116,13 +155,44 @@ class ZmqTransport final : public BrokerTransport {
     socket_.close();
     monitor_.close();
     if (bound_) {
-      std::error_code ec;
-      std::filesystem::remove(socketPath_, ec);
+      // Only the socket this broker bound goes: another hand may have put a file of its own there.
+      struct stat info {};
+      if (::stat(socketPath_.c_str(), &info) == 0 && info.st_dev == socketDevice_ && info.st_ino == socketInode_) {
+        ::unlink(socketPath_.c_str());
+      }
       bound_ = false;
     }
+    ReleaseLock();
   }
 
  private:
+  // broker/relaybus.lock beside the socket, held with flock while this broker serves.
+  bool TakeLock(std::string* reason) {
+    const std::filesystem::path lockPath = socketPath_.parent_path() / "relaybus.lock";
+    lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (lockFd_ < 0) {
+      *reason = "cannot open " + lockPath.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    int result = 0;
+    do {
+      result = ::flock(lockFd_, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+      const int error = errno;
+      ReleaseLock();
+      *reason = error == EWOULDBLOCK ? "another broker already serves this machine at " + socketPath_.string()
+                                     : "cannot lock " + lockPath.string() + ": " + std::strerror(error);
+      return false;
+    }
+    return true;
+  }
+
+  void ReleaseLock() {
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = -1;
+  }
+
   void Receive(int batch, const Received& received) {
     for (int i = 0; i < batch; ++i) {
       Parts parts;
@@ -150,6 +220,9 @@ class ZmqTransport final : public BrokerTransport {
   zmq::socket_t monitor_;
   int wakeFd_ = -1;
   std::filesystem::path socketPath_;
+  dev_t socketDevice_ = 0;
+  ino_t socketInode_ = 0;
+  int lockFd_ = -1;
   bool bound_ = false;
 };
 

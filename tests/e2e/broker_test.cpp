@@ -1,6 +1,14 @@
 // The broker endpoint of a running host under abuse: departed subscribers, a record built to
-// be slow, and peers whose bytes would forge or flood the broker's log.
+// be slow, peers whose bytes would forge or flood the broker's log, publishes nobody takes, and
+// a second host started on the same machine.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -15,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ovx::testing::BinDir;
 using ovx::testing::ReadText;
 using ovx::testing::Occurrences;
 using ovx::testing::WaitUntil;
@@ -170,6 +179,115 @@ TEST_F(Broker, PeersCannotForgeOrFloodTheLog) {
   EXPECT_LE(malformed + summaries, 100u);
   EXPECT_EQ(malformed + counted, 20000u) << journal.substr(journal.size() > 3000 ? journal.size() - 3000 : 0);
   EXPECT_NE(journal.find("subscribe Peer.Name\\nsubscribe OVX.Service.Forged"), std::string::npos);
+}
+
+TEST_F(Broker, APublishNobodyTakesIsAnsweredSoAndEveryPeerPublishIsLogged) {
+  StartAgent();
+  relaybus::BrokerClient client(root);
+  EventData unheard(u"Nobody", u"Listens", u"first");
+  unheard.Sender = u"Tester";
+  const auto error = client.Publish(unheard);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(relaybus::BrokerClient::Untaken(*error)) << *error;
+  EXPECT_EQ(*error, "nobody took the record: no subscriber for Nobody.Listens");
+  // The answer a peer that knows only "ok" and "error" reads as a refusal.
+  const auto answer = client.Request({"publish", relaybus::wire::ToArchive(unheard)});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->front(), "untaken");
+
+  const std::string document = R"(<policy><key name="HKEY_LOCAL_MACHINE\SOFTWARE\Logged"/></policy>)";
+  EXPECT_EQ(client.Publish(*Policy(u"ApplyRegistryHardenPolicy", document)), std::nullopt);
+  EXPECT_TRUE(WaitUntil([&] { return Holds("registry", "\\Registry\\Machine\\SOFTWARE\\Logged"); }, 20s)) << ModuleLog();
+  const std::string journal = Journal();
+  EXPECT_EQ(Occurrences(journal, "publish Nobody.Listens from Tester subject first bytes 0 (peer "), 2u) << journal;
+  EXPECT_EQ(Occurrences(journal, "): untaken, no subscriber"), 2u) << journal;
+  // Taken by the module and by the host's policy service.
+  EXPECT_NE(journal.find("publish OVX.Service.ApplyRegistryHardenPolicy from OVX.Service subject  bytes " +
+                         std::to_string(document.size()) + " (peer "),
+            std::string::npos)
+      << journal;
+  EXPECT_NE(journal.find("): taken by 2 local and 0 remote subscribers"), std::string::npos) << journal;
+  EXPECT_EQ(StopHost(), 0);
+}
+
+TEST_F(Broker, ASecondHostOnTheSameMachineRefusesToStartAndTheFirstKeepsServing) {
+  StartAgent();
+  const fs::path endpoint = relaybus::wire::EndpointPath(root);
+  {
+    ovx::testing::ChildProcess second(
+        BinDir() / "ovx-host", {"--module", (BinDir() / "libovxhardening.so").string(), "--name", "Hardening"},
+        root / "host2.out", {{"OVX_MACHINE", root.string()}});
+    const auto code = second.Wait(20s);
+    EXPECT_EQ(code, 5) << second.Output();
+    EXPECT_NE(second.Output().find("another broker already serves this machine at " + endpoint.string()), std::string::npos)
+        << second.Output();
+    EXPECT_NE(second.Output().find("not starting the module"), std::string::npos) << second.Output();
+  }
+  // The first host is still reachable where it was, and its module still takes policies.
+  ASSERT_TRUE(fs::exists(endpoint));
+  relaybus::BrokerClient client(root);
+  EXPECT_TRUE(client.Ping(5000ms));
+  EXPECT_EQ(client.Publish(*Policy(u"ApplyRegistryHardenPolicy", R"(<policy><key name="HKEY_LOCAL_MACHINE\SOFTWARE\First"/></policy>)")),
+            std::nullopt);
+  EXPECT_TRUE(WaitUntil([&] { return Holds("registry", "\\Registry\\Machine\\SOFTWARE\\First"); }, 20s)) << ModuleLog();
+  EXPECT_EQ(StopHost(), 0) << host->Output();
+  // The host that served removes its endpoint when it ends.
+  EXPECT_FALSE(fs::exists(endpoint));
+}
+
+// A Unix socket bound at the path; listening, it answers connections as a broker would.
+int BindSocketAt(const fs::path& path, bool listening) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+  if (listening && ::listen(fd, 4) != 0) return -1;
+  return fd;
+}
+
+ino_t Inode(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// A host takes the endpoint only when no broker serves it, and removes only the socket it bound.
+TEST_F(Broker, TheEndpointIsTakenOnlyFromNobodyAndOnlyItsOwnSocketIsRemoved) {
+  const fs::path endpoint = relaybus::wire::EndpointPath(root);
+  fs::create_directories(endpoint.parent_path());
+  struct Case {
+    const char* name;
+    bool listening;  // something answers at the endpoint (a broker that takes no lock)
+    bool starts;
+  };
+  for (const Case& c : {Case{"a socket left by a broker that died", false, true},
+                        Case{"a socket that answers", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const int fd = BindSocketAt(endpoint, c.listening);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const ino_t before = Inode(endpoint);
+    StartHost();
+    if (c.starts) {
+      relaybus::BrokerClient client(root);
+      EXPECT_TRUE(client.Ping(10000ms)) << host->Output();
+      EXPECT_EQ(StopHost(), 0) << host->Output();
+    } else {
+      EXPECT_EQ(host->Wait(20s), 5) << host->Output();
+      EXPECT_NE(host->Output().find("another broker already serves this machine"), std::string::npos) << host->Output();
+      EXPECT_EQ(Inode(endpoint), before) << "the live socket was taken over";
+      fs::remove(endpoint);
+    }
+    ::close(fd);
+  }
+
+  // A host whose endpoint another hand replaced leaves the replacement where it is.
+  StartHost();
+  relaybus::BrokerClient client(root);
+  ASSERT_TRUE(client.Ping(10000ms)) << host->Output();
+  fs::rename(endpoint, endpoint.string() + ".moved");
+  std::ofstream(endpoint) << "someone else's";
+  EXPECT_EQ(StopHost(), 0) << host->Output();
+  EXPECT_EQ(ReadText(endpoint), "someone else's");
 }
 
 }  // namespace

@@ -89,6 +89,31 @@ TEST_F(Agent, UpdatePolicyMakesTheModuleAskAgain) {
   EXPECT_EQ(StopHost(), 0);
 }
 
+// The host's service keeps the latest published policy of each kind: a module that comes back
+// and asks for its policies gets those, not the ones the machine started with.
+TEST_F(Agent, ARestartedModuleGetsTheLatestPublishedPolicies) {
+  StartDriver();
+  StartHost();
+  ASSERT_TRUE(Eventually([&] { return StartupCommitted(); }, kPatience)) << HostOutput() << ModuleLog();
+  Publish(u"ApplyFileHardenPolicy", R"(<policy><file filename="D:\Tools\kept.cfg"/></policy>)");
+  Publish(u"ApplyRegistryHardenPolicy", R"(<policy><key name="HKEY_LOCAL_MACHINE\SOFTWARE\Kept"/></policy>)");
+  const std::vector<std::string> files{DeviceForm("D:\\Tools\\kept.cfg")};
+  const std::vector<std::string> registry{"\\Registry\\Machine\\SOFTWARE\\Kept|"};
+  ASSERT_TRUE(Eventually([&] { return CommittedNames("files") == files && CommittedNames("registry") == registry; }, kPatience))
+      << ModuleLog();
+  ASSERT_EQ(StopHost(), 0) << HostOutput();
+
+  const std::size_t committed = Occurrences(ModuleLog(), "Exit DoRegistryHardening");
+  StartHost();
+  // The restarted module's start-up policies, committed again (the registry list last).
+  ASSERT_TRUE(Eventually([&] { return Occurrences(ModuleLog(), "Exit DoRegistryHardening") > committed; }, kPatience))
+      << HostOutput() << ModuleLog();
+  EXPECT_EQ(CommittedNames("files"), files) << Committed().dump(2);
+  EXPECT_TRUE(CommittedNames("directories").empty()) << Committed().dump(2);
+  EXPECT_EQ(CommittedNames("registry"), registry) << Committed().dump(2);
+  EXPECT_EQ(StopHost(), 0) << HostOutput();
+}
+
 TEST_F(Agent, MalformedPolicyLeavesTheCommittedListsUntouched) {
   StartDriver();
   StartHost();

@@ -2,6 +2,8 @@
 // reaches it (BrokerClient), with the library loaded as the host loads it. The same protocol
 // over either transport: ZeroMQ in the machine folder, a named pipe on Windows.
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -79,6 +81,34 @@ TEST_F(BrokerDoor, APublishedRecordReachesLocalAndRemoteSubscribers) {
   ASSERT_NE(remote, nullptr);
   EXPECT_EQ(remote->Subject, u"FromTheHost");
   queue_->UnregisterForEvent(u"OVX.Service.ApplyFileHardenPolicy", &signal);
+}
+
+// A publisher learns when nobody took its record, and the log keeps a trace of every publish and
+// of records a subscriber left without pulling them.
+TEST_F(BrokerDoor, WhatNobodyTookIsSaidAndLogged) {
+  relaybus::BrokerClient publisher(data_);
+  ASSERT_TRUE(publisher.Ping(5000ms));
+  EventData record(u"OVX.Service", u"ApplyFileHardenPolicy", u"Unheard");
+  const auto unheard = publisher.Publish(record);
+  ASSERT_TRUE(unheard.has_value());
+  EXPECT_EQ(*unheard, "nobody took the record: no subscriber for OVX.Service.ApplyFileHardenPolicy");
+
+  xplat::WinEventSignal signal(u"leaving module");
+  ASSERT_TRUE(queue_->RegisterForEvent(u"OVX.Service.ApplyFileHardenPolicy", &signal));
+  record.Subject = u"Queued";
+  EXPECT_EQ(publisher.Publish(record), std::nullopt);
+  EXPECT_EQ(publisher.Publish(record), std::nullopt);
+  ASSERT_TRUE(queue_->UnregisterForEvent(u"OVX.Service.ApplyFileHardenPolicy", &signal));
+  EXPECT_EQ(queue_->PullEvent(&signal), nullptr);
+
+  std::ifstream in(platform::agent::CurrentPlaces()->logs / "relaybus.log", std::ios::binary);
+  const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_NE(log.find("subject Unheard bytes 0 (peer "), std::string::npos) << log;
+  EXPECT_NE(log.find(": untaken, no subscriber"), std::string::npos) << log;
+  EXPECT_NE(log.find("subject Queued bytes 0 (peer "), std::string::npos) << log;
+  EXPECT_NE(log.find(": taken by 1 local and 0 remote subscribers"), std::string::npos) << log;
+  EXPECT_NE(log.find("drop 2 records never pulled by leaving module: it unregistered from every name"), std::string::npos)
+      << log;
 }
 
 TEST_F(BrokerDoor, MalformedTrafficIsRefusedAndTheDoorStaysOpen) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "event_queue_service.h"
 #include "framework/event_queue.h"
 #include "xplat/event_signal.h"
 
@@ -70,6 +71,52 @@ TEST(EventQueueBacklog, ARecordLargerThanTheBoundStillReachesAnIdleSubscriber) {
   EXPECT_TRUE(queue->SendEvent(huge.get()));
   EXPECT_EQ(Drain(queue, signal.get()), 1);
   queue->UnregisterForEvent(u"Test.Backlog.Huge", signal.get());
+}
+
+// Where the bounds of one subscriber's backlog lie: the bytes it holds, and the count of records
+// up to which a small one still passes a backlog that is at its bytes.
+TEST(EventQueueBacklog, ARecordIsTakenUpToTheBoundAndRefusedBeyond) {
+  using Service = relaybus::EventQueueService;
+  struct Case {
+    const char* name;
+    std::ptrdiff_t bytesPastBound;  // a large record: what the backlog would hold with it, past the bound
+    std::size_t waiting;            // a small record: how many records wait already, the backlog at the bound
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"bytes one below the bound", -1, 0, true},
+      {"bytes exactly at the bound", 0, 0, true},
+      {"bytes one past the bound", 1, 0, false},
+      {"small record with one place left in the count", 0, Service::kMaxWaitingRecords - 1, true},
+      {"small record with the count exactly at its bound", 0, Service::kMaxWaitingRecords, false},
+  };
+  EventQueue* queue = GetEventQueueInstance();
+  const std::size_t emptyLarge = Service::HeldBytes(*Record(u"Large", ""));
+  const std::size_t small = Service::HeldBytes(*Record(u"Small", ""));
+  const auto large = [&](std::size_t held) { return Record(u"Large", std::string(held - emptyLarge, 'l')); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto signal = xplat::CreateEventSignal(u"BoundedSubscriber");
+    ASSERT_TRUE(queue->RegisterForEvent(u"Test.Backlog.Large", signal.get()));
+    ASSERT_TRUE(queue->RegisterForEvent(u"Test.Backlog.Small", signal.get()));
+    // The first record always fits: half the bound.
+    std::size_t held = Service::kMaxWaitingBytes / 2;
+    ASSERT_TRUE(queue->SendEvent(large(held).get()));
+    std::size_t waiting = 1;
+    std::unique_ptr<EventData> tested;
+    if (c.waiting == 0) {
+      tested = large(Service::kMaxWaitingBytes + c.bytesPastBound - held);
+    } else {
+      for (; waiting + 1 < c.waiting; ++waiting, held += small) ASSERT_TRUE(queue->SendEvent(Record(u"Small", "").get()));
+      ASSERT_TRUE(queue->SendEvent(large(Service::kMaxWaitingBytes - held).get()));  // the bytes at their bound
+      ++waiting;
+      tested = Record(u"Small", "");
+    }
+    EXPECT_EQ(queue->SendEvent(tested.get()), c.accepted);
+    EXPECT_EQ(static_cast<std::size_t>(Drain(queue, signal.get())), waiting + (c.accepted ? 1 : 0));
+    queue->UnregisterForEvent(u"Test.Backlog.Large", signal.get());
+    queue->UnregisterForEvent(u"Test.Backlog.Small", signal.get());
+  }
 }
 
 }  // namespace

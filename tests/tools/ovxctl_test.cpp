@@ -226,6 +226,19 @@ TEST_F(Ovxctl, UpdateMakesTheModuleAskAgainAndTerminateStopsTheHost) {
   EXPECT_EQ(Ctl({"status"}).code, 1);
 }
 
+TEST_F(Ovxctl, ARecordNobodyTakesIsReportedWithItsOwnExitCode) {
+  StartAgent();
+  const ToolRun run = Ctl({"publish", "--source", "Nobody", "--type", "Listens", "--json"});
+  EXPECT_EQ(run.code, 4) << run.out << run.err;
+  const json result = run.Json();
+  ASSERT_FALSE(result.is_discarded()) << run.out;
+  EXPECT_EQ(result["published"], false);
+  EXPECT_EQ(result["error"], "nobody took the record: no subscriber for Nobody.Listens");
+  EXPECT_NE(run.err.find("ovxctl: not delivered: Nobody.Listens: nobody took the record"), std::string::npos) << run.err;
+  // A record someone takes is still published with 0.
+  EXPECT_EQ(Ctl({"update"}).code, 0);
+}
+
 TEST_F(Ovxctl, CheckPolicyReportsARejectedPolicyAndKeepsItsJsonClean) {
   // Without the logging library the module says so on the console while it is constructed.
   fs::remove(agentFolder / "quillog.dll");

@@ -108,6 +108,7 @@ int Publish(const CommonOptions& common, const PublishOptions& options) {
   };
 
   std::optional<std::string> error;
+  bool untaken = false;  // the broker has the record, but nobody subscribed to its name took it
   if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
     error = "payload too large for a record (" + std::to_string(payload.size()) + " bytes)";
   } else {
@@ -129,6 +130,8 @@ int Publish(const CommonOptions& common, const PublishOptions& options) {
         } else {
           error = "the broker is running but did not confirm the record in time; it may still be delivered";
         }
+      } else if (error && relaybus::BrokerClient::Untaken(*error)) {
+        untaken = true;
       } else if (error) {
         error = "the broker refused the record: " + *error;
       }
@@ -137,9 +140,10 @@ int Publish(const CommonOptions& common, const PublishOptions& options) {
   result["published"] = !error.has_value();
   if (error) {
     result["error"] = *error;
-    Complain("cannot publish " + result["event"].get<std::string>() + ": " + *error);
+    Complain((untaken ? "not delivered: " : "cannot publish ") + result["event"].get<std::string>() + ": " + *error);
   }
   Print(common, result, RenderPublish);
+  if (untaken) return kExitUntaken;
   return error ? kExitFailed : kExitOk;
 }
 

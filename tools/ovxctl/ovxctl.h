@@ -21,6 +21,7 @@ enum ExitCode : int {
                          // the module would reject the policy, a state file is unreadable
   kExitUsage = 2,        // bad command line, no machine folder, a file to read is missing
   kExitNothingYet = 3,   // the driver has never run on this machine, the module has written no log
+  kExitUntaken = 4,      // the broker read the record, but no subscriber took it
 };
 
 // Options every subcommand takes.
