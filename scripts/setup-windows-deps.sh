@@ -80,14 +80,14 @@ add_source_entries() {
   say "adding deb-src entries for the machine's Debian archive"
   [[ -n "$stanzas" ]] && $SUDO tee /etc/apt/sources.list.d/ovx-deb-src.sources <<<"$stanzas" >/dev/null
   [[ -n "$lines" ]] && $SUDO tee /etc/apt/sources.list.d/ovx-deb-src.list <<<"$lines" >/dev/null
-  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  $SUDO apt-get update -qq
 }
 has_source() { apt-cache showsrc "$1" 2>/dev/null | grep -q "^Version: $2\$"; }
 if ! has_source boost1.74 "$boost_version" || ! has_source pugixml "$pugixml_version"; then
   if ! grep -rqs "deb-src" /etc/apt/sources.list /etc/apt/sources.list.d/; then
     add_source_entries
   else
-    $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+    $SUDO apt-get update -qq
   fi
   for package in "boost1.74 $boost_version" "pugixml $pugixml_version"; do
     # shellcheck disable=SC2086
