@@ -90,6 +90,7 @@ TEST_F(Ovxctl, WithNothingRunningEveryCommandSaysWhatIsMissing) {
       {{"driver", "show"}, 3, "the driver has never run on this machine"},
       {{"driver", "journal"}, 3, "the driver has never run on this machine"},
       {{"log"}, 3, "the module has written no log"},
+      {{"verify"}, 3, "the driver has never run on this machine"},
   };
   for (const Case& c : cases) {
     const ToolRun run = Ctl(c.arguments);
