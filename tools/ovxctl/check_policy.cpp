@@ -111,18 +111,29 @@ json PolicyWarnings(const OfflinePolicy& policy) {
   return warnings;
 }
 
-int CheckPolicy(const CommonOptions& common, PolicyKind kind, const std::string& policyFile) {
-  auto machine = OpenMachine(common);
-  if (!machine) return kExitUsage;
+namespace {
+
+// The policy's bytes, or nothing with the reason said.
+std::optional<std::string> ReadPolicyFile(const std::string& policyFile) {
   auto document = ReadWholeFile(policyFile);
   if (!document) {
     Complain("cannot read policy file " + policyFile);
-    return kExitUsage;
+    return std::nullopt;
   }
   if (document->size() > std::numeric_limits<std::uint32_t>::max()) {
     Complain("policy file " + policyFile + " is too large for a record");
-    return kExitUsage;
+    return std::nullopt;
   }
+  return document;
+}
+
+}  // namespace
+
+int CheckPolicy(const CommonOptions& common, PolicyKind kind, const std::string& policyFile) {
+  auto machine = OpenMachine(common);
+  if (!machine) return kExitUsage;
+  auto document = ReadPolicyFile(policyFile);
+  if (!document) return kExitUsage;
 
   OfflinePolicy policy;
   {
@@ -152,11 +163,8 @@ int CheckPolicy(const CommonOptions& common, PolicyKind kind, const std::string&
 int RefuseDoubtfulPolicy(const CommonOptions& common, PolicyKind kind, const std::string& policyFile) {
   auto machine = OpenMachine(common);
   if (!machine) return kExitUsage;
-  auto document = ReadWholeFile(policyFile);
-  if (!document) {
-    Complain("cannot read policy file " + policyFile);
-    return kExitUsage;
-  }
+  auto document = ReadPolicyFile(policyFile);
+  if (!document) return kExitUsage;
   OfflinePolicy policy;
   {
     OfflineModule module;
