@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# The main job: builds everything, makes a fresh copy of the example machine, starts the driver
+# The main job: builds what the example runs, makes a fresh copy of the example machine, starts the driver
 # stand-in and runs the hardening module in the service host until Ctrl-C (or --seconds N).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=""
 if [ "${1:-}" = "--seconds" ]; then seconds="$2"; fi
-bash scripts/build.sh default
+# Only what the example runs: the host, the module, the broker and logging libraries, the driver
+# stand-in and the control tool (the tests and benchmarks are left to scripts/test.sh).
+echo "run-example: building the host, the module, the stand-ins and ovxctl (a first build takes a few minutes on 2 cores; later ones reuse it)" >&2
+bash scripts/build.sh default ovx-host ovxhardening Relaybus quillog ovx-driver ovxctl
 bin="$PWD/build/default/bin"
 machine="$PWD/build/run/machine"
 bash scripts/make-machine.sh "$bin" "$machine"
 export OVX_MACHINE="$machine"
 echo "machine: $machine"
+echo "run-example: in a second shell, watch and steer it with:" >&2
+echo "    export OVX_MACHINE=\"$machine\"; $bin/ovxctl status" >&2
 
 "$bin/ovx-driver" &
 driver_pid=$!

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -89,6 +90,7 @@ TEST_F(Ovxctl, WithNothingRunningEveryCommandSaysWhatIsMissing) {
       {{"driver", "show"}, 3, "the driver has never run on this machine"},
       {{"driver", "journal"}, 3, "the driver has never run on this machine"},
       {{"log"}, 3, "the module has written no log"},
+      {{"verify"}, 3, "the driver has never run on this machine"},
   };
   for (const Case& c : cases) {
     const ToolRun run = Ctl(c.arguments);
@@ -276,6 +278,162 @@ TEST_F(Ovxctl, LargePoliciesAfterManyDepartedSubscribersArePublishedAndReportedS
       << Ctl({"status"}).out;
   const ToolRun status = Ctl({"status"});
   EXPECT_NE(status.out.find("(0 peer subscriptions, "), std::string::npos) << status.out;
+}
+
+TEST_F(Ovxctl, ExplainTracesATargetToItsElementAndCommitOrSaysWhatCameClosest) {
+  StartAgent();
+  struct Case {
+    std::string target;
+    int code;
+    std::string how;      // of the first element that produces it; empty: none does
+    std::size_t line;     // of that element (or of the closest one)
+    std::string list;
+    std::string step;     // a step's field that must say this
+    std::string closestWhy;
+  };
+  const Case cases[] = {
+      {"C:\\Windows\\notepad.exe", 0, "produced by", 3, "files", "deviceForm=\\Device\\HarddiskVolume2\\Windows\\notepad.exe", ""},
+      {"c:\\windows\\NOTEPAD.EXE", 0, "produced by", 3, "files", "", ""},
+      {"%QVXTAgentPath%\\QVAgentHost.exe", 0, "produced by", 6, "files", "written=%QVXTAgentPath%\\QVAgentHost.exe", ""},
+      {"C:\\Data\\tool1.exe", 0, "produced by", 7, "files", "search=C:\\Data\\tool?.exe", ""},
+      {"C:\\Program Files\\Quorvex\\QVAgent\\bin\\x.dll", 0, "below a directory of", 11, "directories", "", ""},
+      {"HKLM\\SOFTWARE\\Quorvex\\QVAgent", 0, "produced by", 4, "registry",
+       "keyForm=\\Registry\\Machine\\SOFTWARE\\Quorvex\\QVAgent", ""},
+      {"C:\\Data\\tool9.exe", 1, "", 7, "", "", "but the file was not there"},
+      {"C:\\Data\\other.exe", 1, "", 7, "", "", "does not match other.exe"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = Ctl({"explain", c.target, "--json"});
+    EXPECT_EQ(run.code, c.code) << c.target << "\n" << run.out << run.err;
+    const json result = run.Json();
+    ASSERT_FALSE(result.is_discarded()) << c.target << ": " << run.out;
+    if (c.how.empty()) {
+      EXPECT_TRUE(result["producedBy"].empty()) << c.target;
+      ASSERT_FALSE(result["closest"].empty()) << c.target << ": " << run.out;
+      EXPECT_EQ(result["closest"][0]["element"]["line"], c.line) << c.target;
+      EXPECT_NE(result["closest"][0]["why"].get<std::string>().find(c.closestWhy), std::string::npos) << run.out;
+      continue;
+    }
+    ASSERT_FALSE(result["producedBy"].empty()) << c.target << ": " << run.out;
+    const json& found = result["producedBy"][0];
+    EXPECT_EQ(found["how"], c.how) << c.target;
+    EXPECT_EQ(found["element"]["line"], c.line) << c.target;
+    EXPECT_EQ(found["element"]["column"], c.list == "registry" ? 5 : 3) << c.target;
+    EXPECT_EQ(found["steps"]["list"], c.list) << c.target;
+    EXPECT_EQ(found["digest"].get<std::string>().rfind("sha1:", 0), 0u);
+    EXPECT_EQ(found["driver"]["held"], true) << c.target << ": " << run.out;
+    EXPECT_GT(found["driver"].value("sinceSequence", 0), 0) << c.target;
+    if (!c.step.empty()) {
+      const auto equals = c.step.find('=');
+      EXPECT_EQ(found["steps"][c.step.substr(0, equals)], c.step.substr(equals + 1)) << c.target << ": " << run.out;
+    }
+  }
+  const ToolRun text = Ctl({"explain", "%QVXTAgentPath%\\QVAgentHost.exe"});
+  EXPECT_NE(text.out.find("variable  %QVXTAgentPath% = C:\\Program Files\\Quorvex\\QVAgent"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("driver    holds it since commit #"), std::string::npos) << text.out;
+}
+
+TEST_F(Ovxctl, VerifyAgreesThenNamesTheCauseOfEachDrift) {
+  StartAgent();
+  const ToolRun agreeing = Ctl({"verify", "--json"});
+  ASSERT_EQ(agreeing.code, 0) << agreeing.out << agreeing.err;
+  EXPECT_EQ(agreeing.Json()["agree"], true);
+
+  // A drive whose device name changed since the commit.
+  const fs::path machineFile = root / "machine.json";
+  const std::string machine = ReadText(machineFile);
+  std::string moved = machine;
+  moved.replace(moved.find("HarddiskVolume3"), 15, "HarddiskVolume7");
+  std::this_thread::sleep_for(20ms);  // a later write time than the commit's
+  std::ofstream(machineFile, std::ios::binary | std::ios::trunc) << moved;
+  const ToolRun drifted = Ctl({"verify", "--json"});
+  EXPECT_EQ(drifted.code, 1) << drifted.out;
+  const json file = drifted.Json()["policies"][0];
+  EXPECT_EQ(file["kind"], "file");
+  EXPECT_EQ(Rows(file["lists"]["files"]["missing"]), std::vector<std::string>{"16|\\Device\\HarddiskVolume7\\Tools\\scan.exe"});
+  EXPECT_EQ(Rows(file["lists"]["files"]["unexpected"]), std::vector<std::string>{"16|\\Device\\HarddiskVolume3\\Tools\\scan.exe"});
+  EXPECT_NE(file["causes"].dump().find("machine.json was written at"), std::string::npos) << file.dump(2);
+  EXPECT_EQ(drifted.Json()["policies"][1]["agree"], true);
+  std::ofstream(machineFile, std::ios::binary | std::ios::trunc) << machine;
+
+  // A policy the service holds that the module never applied: the module is down.
+  ASSERT_EQ(StopHost(), 0);
+  std::this_thread::sleep_for(20ms);
+  std::ofstream(root / "policies" / "registry-policy.xml") << R"(<policy><key name="HKEY_LOCAL_MACHINE\SOFTWARE\Contoso"/></policy>)";
+  const ToolRun unapplied = Ctl({"verify"});
+  EXPECT_EQ(unapplied.code, 1);
+  EXPECT_NE(unapplied.out.find("missing     \\Registry\\Machine\\SOFTWARE\\Contoso  (whole key)"), std::string::npos) << unapplied.out;
+  EXPECT_NE(unapplied.out.find("cause: published but never applied"), std::string::npos) << unapplied.out;
+}
+
+TEST_F(Ovxctl, VerifyNamesABatchTheDriverRefused) {
+  StartDriver({"--refuse", "HARDEN_REGISTRY=1450"});
+  StartHost();
+  ToolRun run;
+  EXPECT_TRUE(WaitUntil([&] {
+    run = Ctl({"verify", "--json"});
+    return run.out.find("a refused request: HARDEN_REGISTRY answered 1450") != std::string::npos;
+  }, 10s)) << run.out << ModuleLog();
+  EXPECT_EQ(run.code, 1) << run.out;
+  EXPECT_EQ(run.Json()["policies"][1]["agree"], false);
+}
+
+TEST_F(Ovxctl, StatusSaysWhenTheModuleStopsRespondingWhileRecordsWait) {
+  StartAgent();
+  const json healthy = Ctl({"status", "--json"}).Json();
+  EXPECT_EQ(healthy["module"]["state"], "responding") << healthy.dump(2);
+  ASSERT_EQ(healthy["policies"].size(), 2u);
+  EXPECT_EQ(healthy["policies"][0]["agree"], true);
+  EXPECT_TRUE(healthy["policies"][0]["lastApplied"].is_string());
+  EXPECT_GT(healthy["policies"][0]["committed"], 0);
+
+  // The module waits on a driver that answers nothing, and a second policy waits for it.
+  driver->Signal(SIGSTOP);
+  const fs::path policy = WritePolicy("one.xml", R"(<policy><file filename="C:\Data\one.txt"/></policy>)");
+  ASSERT_EQ(Ctl({"apply-file-policy", policy.string()}).code, 0);
+  ASSERT_EQ(Ctl({"apply-file-policy", policy.string()}).code, 0);
+  std::this_thread::sleep_for(1500ms);
+  const ToolRun stalled = Ctl({"status", "--json", "--stall-after", "1"});
+  driver->Signal(SIGCONT);
+  EXPECT_EQ(stalled.code, 1);
+  const json module = stalled.Json()["module"];
+  EXPECT_EQ(module["state"], "not responding") << stalled.out;
+  EXPECT_GT(module["recordsWaiting"], 0) << stalled.out;
+}
+
+TEST_F(Ovxctl, CheckPolicyPlacesEachRejectedElementAndApplyRefusesWhatProtectsNothing) {
+  const fs::path policy = WritePolicy("places.xml", "<policy>\n  <file filename=\"C:\\a.exe\"/>\n\n    <file/>\n  <directory pattern=\"*.exe\"/>\n</policy>\n");
+  const json check = Ctl({"check-policy", "--file", policy.string(), "--json"}).Json();
+  ASSERT_EQ(check["rejectedElements"].size(), 2u) << check.dump(2);
+  EXPECT_EQ(check["rejectedElements"][0]["line"], 4);
+  EXPECT_EQ(check["rejectedElements"][0]["column"], 5);
+  EXPECT_EQ(check["rejectedElements"][0]["reasons"], json::array({"HandleFileElement: No FileName attribute."}));
+  EXPECT_EQ(check["rejectedElements"][1]["line"], 5);
+  EXPECT_EQ(check["summary"], json({{"files", 1}, {"directories", 0}}));
+
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string said;
+  };
+  const Case refused[] = {
+      {"notxml.xml", "this is not XML", "rejects this policy as a whole"},
+      {"empty.xml", "<policy/>", "every files protection the driver holds is lifted"},
+  };
+  for (const Case& c : refused) {
+    const ToolRun run = Ctl({"apply-file-policy", WritePolicy(c.name, c.text).string()});
+    EXPECT_EQ(run.code, 1) << c.name;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("not published"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("published"), std::string::npos) << run.out;
+  }
+  // --force sends it: the broker is not running here, so that is what it says.
+  const ToolRun forced = Ctl({"apply-file-policy", "--force", (root / "empty.xml").string()});
+  EXPECT_NE(forced.err.find("broker unreachable"), std::string::npos) << forced.err;
+
+  const ToolRun usage = Ctl({"no-such-command"});
+  EXPECT_EQ(usage.code, 2);
+  EXPECT_EQ(usage.err.rfind("ovxctl: ", 0), 0u) << usage.err;
 }
 
 }  // namespace

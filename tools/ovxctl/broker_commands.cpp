@@ -70,6 +70,7 @@ void RenderStatus(const json& result) {
   } else {
     std::cout << "driver:  served at " << socket << "\n";
   }
+  RenderModuleStatus(result);
 }
 
 }  // namespace
@@ -147,7 +148,7 @@ int Publish(const CommonOptions& common, const PublishOptions& options) {
   return error ? kExitFailed : kExitOk;
 }
 
-int Status(const CommonOptions& common) {
+int Status(const CommonOptions& common, std::chrono::seconds stallAfter) {
   auto machine = OpenMachine(common);
   if (!machine) return kExitUsage;
   const auto unreachable = BrokerUnreachable(machine->root);
@@ -168,8 +169,9 @@ int Status(const CommonOptions& common) {
         {"served", driver.served},
         {"answering", driver.answering}}},
   };
+  const bool moduleWell = AddModuleStatus(*machine, result, stallAfter);
   Print(common, result, RenderStatus);
-  return !unreachable && driver.answering ? kExitOk : kExitFailed;
+  return !unreachable && driver.answering && moduleWell ? kExitOk : kExitFailed;
 }
 
 }  // namespace ovxctl

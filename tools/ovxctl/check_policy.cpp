@@ -1,65 +1,16 @@
 // check-policy: the module's own parsers run on the policy, on the emulated machine, without
 // the driver. What it shows is what the module would commit: the targets in device or key
-// form, the elements it rejects with the lines it logs for them, and the list requests.
+// form, the elements it rejects with their places and the lines it logs for them, and the list
+// requests.
 #include <iomanip>
 #include <iostream>
 #include <limits>
-#include <memory>
 
-#include "logging/memory_logger.h"
-#include "platform/agent/console.h"
-#include "driver/driver_contract.h"
-#include "module/commit_requests.h"
-#include "module/hardening.h"
 #include "ovxctl.h"
-#include "platform/text.h"
+#include "policy_offline.h"
 
 namespace ovxctl {
 namespace {
-
-// The module object gets this name, so that what its construction logs on the machine is
-// told apart from the running module's lines.
-constexpr const char16_t* kModuleName = u"ovxctl";
-
-json FileTargets(const FileEntryList& list) {
-  json entries = json::array();
-  for (const FileEntry& entry : list) {
-    entries.push_back({{"flags", entry.Flags}, {"fileName", platform::ToUtf8(entry.FileName)}});
-  }
-  return entries;
-}
-
-json RegistryTargets(const RegistryEntryList& list) {
-  json entries = json::array();
-  for (const RegistryEntry& entry : list) {
-    entries.push_back({{"keyName", platform::ToUtf8(entry.KeyName)},
-                       {"valueName", platform::ToUtf8(entry.ValueName)},
-                       {"reserved1", platform::ToUtf8(entry.Reserved1)},
-                       {"reserved2", platform::ToUtf8(entry.Reserved2)}});
-  }
-  return entries;
-}
-
-// The requests of one packed list, each read back with the driver's parser to count its records.
-void AddRequests(const PackResult& packed, json& requests, json& tooLarge) {
-  for (const PackedRequest& request : packed.requests) {
-    json shown = {{"command", std::string(ovxdriver::CommandShortName(request.command))},
-                  {"code", request.command},
-                  {"bytes", request.bytes.size()}};
-    std::size_t records = 0;
-    if (!request.bytes.empty()) {
-      const bool registry = request.command == ovxdriver::HARDEN_REGISTRY;
-      const ovxdriver::ParsedRequest parsed =
-          registry ? ovxdriver::ParseRegistryRequest(request.bytes.data(), request.bytes.size())
-                   : ovxdriver::ParseFileRequest(request.bytes.data(), request.bytes.size());
-      if (!parsed) shown["decodeError"] = parsed.reason + " (offset " + std::to_string(parsed.offset) + ")";
-      records = registry ? parsed.registry.size() : parsed.files.size();
-    }
-    shown["records"] = records;
-    requests.push_back(std::move(shown));
-  }
-  for (const WString& name : packed.tooLarge) tooLarge.push_back(platform::ToUtf8(name));
-}
 
 void RenderFileList(const char* title, const json& entries) {
   std::cout << "\n" << title << " (" << entries.size() << "):\n";
@@ -93,6 +44,10 @@ void RenderCheck(const json& result) {
   }
   std::cout << "\nrejected (" << result["rejected"].size() << "):\n";
   for (const auto& line : result["rejected"]) std::cout << "  " << line.get<std::string>() << "\n";
+  if (!result["rejectedElements"].empty()) {
+    std::cout << "\nrejected elements (" << result["rejectedElements"].size() << "):\n";
+    for (const auto& element : result["rejectedElements"]) std::cout << "  " << PlaceText(element) << "\n";
+  }
   std::cout << "\nrequests it would send (" << result["requests"].size() << "):\n";
   for (const auto& request : result["requests"]) {
     std::cout << "  " << std::left << std::setw(22) << request["command"].get<std::string>() << std::right << std::setw(5)
@@ -106,6 +61,70 @@ void RenderCheck(const json& result) {
     std::cout << "\ntoo large for one request, left out (" << result["tooLarge"].size() << "):\n";
     for (const auto& name : result["tooLarge"]) std::cout << "  " << name.get<std::string>() << "\n";
   }
+  std::cout << "\nwould commit:";
+  for (const auto& [list, count] : result["summary"].items()) std::cout << " " << list << " " << count.get<std::size_t>();
+  std::cout << "\n";
+  for (const auto& warning : result["warnings"]) std::cout << "warning: " << warning.get<std::string>() << "\n";
+}
+
+}  // namespace
+
+json RejectedElements(const OfflinePolicy& policy) {
+  json rejected = json::array();
+  for (const PolicyElement& element : policy.elements) {
+    if (element.rejected.empty() && element.note.empty()) continue;
+    json shown = ElementJson(element);
+    shown["reasons"] = element.rejected;
+    if (!element.note.empty()) shown["reasons"].push_back(element.note);
+    rejected.push_back(std::move(shown));
+  }
+  return rejected;
+}
+
+json CommitSummary(const OfflinePolicy& policy) {
+  json summary = json::object();
+  // Counted on the requests themselves: names too large for one request are left out.
+  for (const std::string& list : ListsOf(policy.kind)) summary[list] = 0;
+  for (const auto& request : policy.requests) {
+    const std::string command = request.value("command", std::string());
+    const char* list = command == "HARDEN_FILES"       ? "files"
+                       : command == "HARDEN_DIRECTORY" ? "directories"
+                       : command == "HARDEN_REGISTRY"  ? "registry"
+                                                       : nullptr;
+    if (list != nullptr) summary[list] = summary[list].get<std::size_t>() + request.value("records", std::size_t{0});
+  }
+  return summary;
+}
+
+json PolicyWarnings(const OfflinePolicy& policy) {
+  json warnings = json::array();
+  if (!policy.accepted) {
+    warnings.push_back("the module rejects this policy as a whole" +
+                       (policy.loadError.empty() ? std::string() : ": " + policy.loadError));
+    return warnings;
+  }
+  for (const std::string& list : ListsOf(policy.kind)) {
+    if (policy.lists[list].empty()) {
+      warnings.push_back("the " + list + " list would be empty: every " + list + " protection the driver holds is lifted");
+    }
+  }
+  return warnings;
+}
+
+namespace {
+
+// The policy's bytes, or nothing with the reason said.
+std::optional<std::string> ReadPolicyFile(const std::string& policyFile) {
+  auto document = ReadWholeFile(policyFile);
+  if (!document) {
+    Complain("cannot read policy file " + policyFile);
+    return std::nullopt;
+  }
+  if (document->size() > std::numeric_limits<std::uint32_t>::max()) {
+    Complain("policy file " + policyFile + " is too large for a record");
+    return std::nullopt;
+  }
+  return document;
 }
 
 }  // namespace
@@ -113,76 +132,59 @@ void RenderCheck(const json& result) {
 int CheckPolicy(const CommonOptions& common, PolicyKind kind, const std::string& policyFile) {
   auto machine = OpenMachine(common);
   if (!machine) return kExitUsage;
-  auto document = ReadWholeFile(policyFile);
-  if (!document) {
-    Complain("cannot read policy file " + policyFile);
-    return kExitUsage;
-  }
-  if (document->size() > std::numeric_limits<std::uint32_t>::max()) {
-    Complain("policy file " + policyFile + " is too large for a record");
-    return kExitUsage;
-  }
+  auto document = ReadPolicyFile(policyFile);
+  if (!document) return kExitUsage;
 
-  std::unique_ptr<Hardening> module;
-  MemoryLogger* logger = nullptr;  // owned by the module
+  OfflinePolicy policy;
   {
-    // Construction loads the machine's configuration, broker and logging libraries, and may
-    // say so on the console. The module's own logger is made too, for what it says there, and
-    // gives way to one that keeps the lines.
-    platform::agent::StdoutToStderr guard;
-    HardeningParts parts;
-    parts.makeLogger = [&logger](const WString& name) {
-      const CLogger agentLogger(name.c_str());
-      auto memory = std::make_unique<MemoryLogger>(name.c_str());
-      logger = memory.get();
-      return memory;
-    };
-    module = std::make_unique<Hardening>(kModuleName, std::move(parts));
-  }
-
-  const bool file = kind == PolicyKind::File;
-  EventData record(u"OVX.Service", file ? u"ApplyFileHardenPolicy" : u"ApplyRegistryHardenPolicy", u"");
-  record.Sender = u"OVX.Service";
-  record.SetPayload(document->data(), static_cast<std::uint32_t>(document->size()));
-  bool accepted = false;
-  {
-    platform::agent::StdoutToStderr guard;
-    accepted = file ? module->ParseData(&record) : module->ParseRegData(&record);
-  }
-
-  json rejected = json::array();
-  for (const LoggedLine& line : logger->Lines()) {
-    if (line.level == loglevel::kError) rejected.push_back(platform::ToUtf8(line.text));
+    OfflineModule module;
+    policy = module.Read(kind, *document);
   }
   json result = {
       {"machine", machine->root.string()},
       {"policy", fs::absolute(policyFile).lexically_normal().string()},
-      {"kind", file ? "file" : "registry"},
-      {"accepted", accepted},
+      {"kind", KindName(kind)},
+      {"digest", policy.digest},
+      {"accepted", policy.accepted},
   };
-  if (file) {
-    result["files"] = FileTargets(module->FileList);
-    result["directories"] = FileTargets(module->DirectoryList);
-  } else {
-    result["registry"] = RegistryTargets(module->RegistryList);
-  }
-  result["rejected"] = std::move(rejected);
-
+  for (const std::string& list : ListsOf(kind)) result[list] = policy.lists[list];
+  result["rejected"] = policy.errorLines;
+  result["rejectedElements"] = RejectedElements(policy);
   // The module commits only a policy it accepted: files first, then directories.
-  json requests = json::array();
-  json tooLarge = json::array();
-  if (accepted && file) {
-    AddRequests(PackFileList(module->FileList, FileListKind::Files), requests, tooLarge);
-    AddRequests(PackFileList(module->DirectoryList, FileListKind::Directories), requests, tooLarge);
-  } else if (accepted) {
-    AddRequests(PackRegistryList(module->RegistryList), requests, tooLarge);
-  }
-  result["requests"] = std::move(requests);
-  result["tooLarge"] = std::move(tooLarge);
-  module.reset();
+  result["requests"] = policy.requests;
+  result["tooLarge"] = policy.tooLarge;
+  result["summary"] = CommitSummary(policy);
+  result["warnings"] = PolicyWarnings(policy);
 
   Print(common, result, RenderCheck);
-  return accepted ? kExitOk : kExitFailed;
+  return policy.accepted ? kExitOk : kExitFailed;
+}
+
+int RefuseDoubtfulPolicy(const CommonOptions& common, PolicyKind kind, const std::string& policyFile) {
+  auto machine = OpenMachine(common);
+  if (!machine) return kExitUsage;
+  auto document = ReadPolicyFile(policyFile);
+  if (!document) return kExitUsage;
+  OfflinePolicy policy;
+  {
+    OfflineModule module;
+    policy = module.Read(kind, *document);
+  }
+  // A policy the module rejects, or one that commits nothing at all, is not sent unless asked
+  // for; one that empties one of its lists is sent with a warning.
+  bool commitsSomething = false;
+  for (const std::string& list : ListsOf(kind)) commitsSomething = commitsSomething || !policy.lists[list].empty();
+  const json warnings = PolicyWarnings(policy);
+  if (policy.accepted && commitsSomething) {
+    for (const auto& warning : warnings) Complain("warning: " + policyFile + ": " + warning.get<std::string>());
+    return kExitOk;
+  }
+  for (const auto& warning : warnings) Complain(policyFile + ": " + warning.get<std::string>());
+  Complain("not published; check it with `ovxctl check-policy`, or send it anyway with --force");
+  if (common.json) {
+    Emit({{"machine", machine->root.string()}, {"published", false}, {"error", "the policy was not sent"}, {"warnings", warnings}});
+  }
+  return kExitFailed;
 }
 
 }  // namespace ovxctl

@@ -18,7 +18,7 @@ std::optional<Machine> OpenMachine(const CommonOptions& options) {
     Complain(reason);
     return std::nullopt;
   }
-  return Machine{places->data};
+  return Machine{places->data, places->logs, places->policies};
 }
 
 DriverReach ProbeDriver() {

@@ -76,41 +76,6 @@ std::string ErrorText(std::uint32_t code) {
   return utf8;
 }
 
-// One journal line as a decoded request: list requests are read back with the contract's own
-// parsers, so a request the driver could not read shows why.
-json DecodeRequest(const json& line) {
-  const auto code = line.value("code", std::uint32_t{0});
-  const std::string name(ovxdriver::CommandShortName(code));
-  const auto answer = line.value("answer", std::uint32_t{0});
-  json request = {
-      {"time", line.value("time", std::string())},
-      {"command", name.empty() ? line.value("codeHex", std::to_string(code)) : name},
-      {"code", code},
-      {"length", line.value("length", std::size_t{0})},
-      {"answer", answer},
-      {"answerText", ErrorText(answer)},
-  };
-  if (line.contains("reason")) request["reason"] = line["reason"];
-  const bool files = code == ovxdriver::HARDEN_FILES || code == ovxdriver::HARDEN_DIRECTORY;
-  const bool registry = code == ovxdriver::HARDEN_REGISTRY;
-  if (!files && !registry) return request;
-  const auto bytes = FromHex(line.value("bytes", std::string()));
-  if (!bytes) {
-    request["decodeError"] = "the journal's bytes are not hex";
-    return request;
-  }
-  const ovxdriver::ParsedRequest parsed = files ? ovxdriver::ParseFileRequest(bytes->data(), bytes->size())
-                                                : ovxdriver::ParseRegistryRequest(bytes->data(), bytes->size());
-  if (line.value("bytesCut", false)) {
-    request["decodeError"] = "the journal quotes only the first " + std::to_string(bytes->size()) + " bytes";
-  } else if (!parsed) {
-    request["decodeError"] = parsed.reason + " (offset " + std::to_string(parsed.offset) + ")";
-  } else {
-    request["records"] = files ? ovxdriver::FileEntries(parsed.files) : ovxdriver::RegistryEntries(parsed.registry);
-  }
-  return request;
-}
-
 std::string FileLine(const json& entry) {
   return std::to_string(entry.value("flags", 0u)) + "  " + entry.value("fileName", std::string());
 }
@@ -209,6 +174,41 @@ json LogEntry(const std::string& line) {
 
 }  // namespace
 
+// One journal line as a decoded request: list requests are read back with the contract's own
+// parsers, so a request the driver could not read shows why.
+json DecodeJournalLine(const json& line) {
+  const auto code = line.value("code", std::uint32_t{0});
+  const std::string name(ovxdriver::CommandShortName(code));
+  const auto answer = line.value("answer", std::uint32_t{0});
+  json request = {
+      {"time", line.value("time", std::string())},
+      {"command", name.empty() ? line.value("codeHex", std::to_string(code)) : name},
+      {"code", code},
+      {"length", line.value("length", std::size_t{0})},
+      {"answer", answer},
+      {"answerText", ErrorText(answer)},
+  };
+  if (line.contains("reason")) request["reason"] = line["reason"];
+  const bool files = code == ovxdriver::HARDEN_FILES || code == ovxdriver::HARDEN_DIRECTORY;
+  const bool registry = code == ovxdriver::HARDEN_REGISTRY;
+  if (!files && !registry) return request;
+  const auto bytes = FromHex(line.value("bytes", std::string()));
+  if (!bytes) {
+    request["decodeError"] = "the journal's bytes are not hex";
+    return request;
+  }
+  const ovxdriver::ParsedRequest parsed = files ? ovxdriver::ParseFileRequest(bytes->data(), bytes->size())
+                                                : ovxdriver::ParseRegistryRequest(bytes->data(), bytes->size());
+  if (line.value("bytesCut", false)) {
+    request["decodeError"] = "the journal quotes only the first " + std::to_string(bytes->size()) + " bytes";
+  } else if (!parsed) {
+    request["decodeError"] = parsed.reason + " (offset " + std::to_string(parsed.offset) + ")";
+  } else {
+    request["records"] = files ? ovxdriver::FileEntries(parsed.files) : ovxdriver::RegistryEntries(parsed.registry);
+  }
+  return request;
+}
+
 int DriverShow(const CommonOptions& common) {
   auto machine = OpenMachine(common);
   if (!machine) return kExitUsage;
@@ -251,7 +251,7 @@ int DriverJournal(const CommonOptions& common, std::size_t last) {
       continue;
     }
     try {
-      requests.push_back(DecodeRequest(parsed));
+      requests.push_back(DecodeJournalLine(parsed));
     } catch (const json::exception&) {
       ++unreadable;  // a field of the wrong type
     }

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "module_status.h"
 #include "ovxctl.h"
 
 namespace {
@@ -58,11 +59,16 @@ int main(int argc, char** argv) {
   publishCommand->add_option("--code", publish.code, "The record's CodeA (default 2)")->type_name("N");
 
   std::vector<CLI::App*> publishers{publishCommand};
-  publishers.push_back(AddShorthand(app, "apply-file-policy", "Publish OVX.Service.ApplyFileHardenPolicy with FILE",
-                                    common, publish, "ApplyFileHardenPolicy", &publish.payloadFile));
-  publishers.push_back(AddShorthand(app, "apply-registry-policy",
-                                    "Publish OVX.Service.ApplyRegistryHardenPolicy with FILE", common, publish,
-                                    "ApplyRegistryHardenPolicy", &publish.payloadFile));
+  bool force = false;
+  CLI::App* applyFile = AddShorthand(app, "apply-file-policy", "Publish OVX.Service.ApplyFileHardenPolicy with FILE",
+                                     common, publish, "ApplyFileHardenPolicy", &publish.payloadFile);
+  CLI::App* applyRegistry = AddShorthand(app, "apply-registry-policy",
+                                         "Publish OVX.Service.ApplyRegistryHardenPolicy with FILE", common, publish,
+                                         "ApplyRegistryHardenPolicy", &publish.payloadFile);
+  for (CLI::App* apply : {applyFile, applyRegistry}) {
+    apply->add_flag("--force", force, "Send a policy the module would reject, or one that protects nothing");
+    publishers.push_back(apply);
+  }
   publishers.push_back(AddShorthand(app, "update", "Publish OVX.Service.UpdatePolicy: the module asks for its policies",
                                     common, publish, "UpdatePolicy", nullptr));
   publishers.push_back(AddShorthand(app, "terminate", "Publish OVX.Service.TerminateThread: the module stops",
@@ -70,6 +76,11 @@ int main(int argc, char** argv) {
 
   CLI::App* status = app.add_subcommand("status", "Is the broker reachable, is the driver served, where is the machine");
   AddCommon(status, common);
+  int stallSeconds = static_cast<int>(kDefaultStallAfter.count());
+  status->add_option("--stall-after", stallSeconds,
+                     "Call the module not responding when records wait and it wrote nothing for this long (default 60)")
+      ->check(CLI::PositiveNumber)
+      ->type_name("SECONDS");
 
   CLI::App* driver = app.add_subcommand("driver", "What the driver stand-in holds and what it was sent");
   driver->require_subcommand(1);
@@ -92,6 +103,17 @@ int main(int argc, char** argv) {
   kind->require_option(1);
   check->add_option("FILE", policyFile, "The policy document")->required()->check(CLI::ExistingFile);
 
+  CLI::App* verify = app.add_subcommand(
+      "verify", "Does the driver hold what the current policies would commit now? Exit 1 with the difference");
+  AddCommon(verify, common);
+
+  std::string explainTarget;
+  CLI::App* explain = app.add_subcommand(
+      "explain", "Why a file, directory or registry key is protected, or why not, and since which commit");
+  AddCommon(explain, common);
+  explain->add_option("TARGET", explainTarget, "C:\\Windows\\notepad.exe, %QVXTAgentPath%\\bin, HKLM\\SOFTWARE\\Quorvex")
+      ->required();
+
   CLI::App* log = app.add_subcommand("log", "The module's log on this machine");
   AddCommon(log, common);
   std::size_t logLast = 0;
@@ -99,18 +121,32 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help) == 0 ? kExitOk : kExitUsage;
+  } catch (const CLI::CallForAllHelp& help) {
+    return app.exit(help) == 0 ? kExitOk : kExitUsage;
   } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? kExitOk : kExitUsage;
+    // Every error of the tool reads "ovxctl: <message>", the command line's too.
+    Complain(std::string(error.what()) + " (see ovxctl --help)");
+    return kExitUsage;
   }
 
   for (CLI::App* command : publishers) {
-    if (command->parsed()) return Publish(common, publish);
+    if (!command->parsed()) continue;
+    // A policy is checked offline before it is sent, as check-policy checks it.
+    if (!force && (command == applyFile || command == applyRegistry)) {
+      const int refused =
+          RefuseDoubtfulPolicy(common, command == applyFile ? PolicyKind::File : PolicyKind::Registry, publish.payloadFile);
+      if (refused != kExitOk) return refused;
+    }
+    return Publish(common, publish);
   }
-  if (status->parsed()) return Status(common);
+  if (status->parsed()) return Status(common, std::chrono::seconds(stallSeconds));
   if (show->parsed()) return DriverShow(common);
   if (journal->parsed()) return DriverJournal(common, last);
   if (check->parsed()) return CheckPolicy(common, filePolicy ? PolicyKind::File : PolicyKind::Registry, policyFile);
   if (log->parsed()) return Log(common, logLast);
+  if (verify->parsed()) return Verify(common);
+  if (explain->parsed()) return Explain(common, explainTarget);
   return kExitUsage;
 }

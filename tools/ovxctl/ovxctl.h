@@ -1,6 +1,7 @@
 // ovxctl: what the subcommands share. Each command builds its result as one JSON value; the
 // text output is rendered from that same value, so the two always carry the same fields.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +34,8 @@ struct CommonOptions {
 // The machine folder a command works on.
 struct Machine {
   fs::path root;
+  fs::path logs;      // the logging library's and the broker's logs
+  fs::path policies;  // the current policies the host hands out
 };
 
 // Resolves --machine / $OVX_MACHINE to a machine folder and makes it the current machine of
@@ -78,6 +81,11 @@ struct DriverRecords {
 DriverRecords ReadDriverCommitted(const Machine& machine);
 DriverRecords ReadDriverJournal(const Machine& machine);
 
+// One line of the driver's journal as a request: list requests read back with the driver
+// contract's parsers into "records", or "decodeError". Throws json::exception for a field of the
+// wrong type.
+json DecodeJournalLine(const json& line);
+
 // Bytes of a whole file; nothing when it cannot be read.
 std::optional<std::string> ReadWholeFile(const fs::path& path);
 
@@ -93,12 +101,22 @@ struct PublishOptions {
 };
 
 int Publish(const CommonOptions& common, const PublishOptions& options);
-int Status(const CommonOptions& common);
+int Status(const CommonOptions& common, std::chrono::seconds stallAfter);
+// Adds "module" (is it alive) and "policies" (per kind: last applied, digest, committed, refused,
+// agreeing with the current policy) to a status result; false when the module is not responding
+// or a kind disagrees. RenderModuleStatus prints them.
+bool AddModuleStatus(const Machine& machine, json& result, std::chrono::seconds stallAfter);
+void RenderModuleStatus(const json& result);
 int DriverShow(const CommonOptions& common);
 int DriverJournal(const CommonOptions& common, std::size_t last);
 int Log(const CommonOptions& common, std::size_t last);
 
 enum class PolicyKind { File, Registry };
 int CheckPolicy(const CommonOptions& common, PolicyKind kind, const std::string& policyFile);
+// Before a policy is published: kExitOk when the module would accept it and it empties no list;
+// otherwise says why on stderr and returns kExitFailed (kExitUsage when it cannot be read).
+int RefuseDoubtfulPolicy(const CommonOptions& common, PolicyKind kind, const std::string& policyFile);
+int Verify(const CommonOptions& common);
+int Explain(const CommonOptions& common, const std::string& target);
 
 }  // namespace ovxctl
