@@ -92,14 +92,16 @@ add_test(NAME wine.stop
          COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/fresh-wine-prefix.sh ${CMAKE_BINARY_DIR}/wine-prefix stop)
 set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine RESOURCE_LOCK wine)
 
-# Cases that cannot hold on this run: a suite named *Emulation checks what only the POSIX
-# emulation has; tests/wine-fences.txt lists the cases where Wine differs from Windows, each
-# with its reason. They show as "Disabled" in CTest's report.
+# Cases that cannot hold on this run: tests/wine-fences.txt lists each, with its reason (what
+# only the POSIX emulation has, or where Wine differs from Windows). Every other case runs.
+# They show as "Disabled" in CTest's report.
 file(STRINGS ${CMAKE_SOURCE_DIR}/tests/wine-fences.txt ovx_fence_lines REGEX "^[A-Za-z]")
 set(ovx_fenced)
 foreach(line IN LISTS ovx_fence_lines)
-  string(REGEX REPLACE "[ \t].*$" "" name "${line}")
-  list(APPEND ovx_fenced ${name})
+  if(NOT line MATCHES "^([A-Za-z0-9_]+\\.[A-Za-z0-9_]+)[ \t]+[^ \t]")
+    message(FATAL_ERROR "tests/wine-fences.txt: a case and its reason on one line, not: ${line}")
+  endif()
+  list(APPEND ovx_fenced ${CMAKE_MATCH_1})
 endforeach()
 
 include(${CMAKE_SOURCE_DIR}/cmake/test-support.cmake)
