@@ -142,13 +142,14 @@ if(OVX_WINDOWS_MODULE)
   add_subdirectory(tests/stand-ins)
   # The end-to-end suite on Windows itself: the host, the module, the libraries it loads and the
   # kernel-mode driver, each case on a fresh agent folder with the driver started afresh.
-  ovx_add_test(e2e_test SOURCES ${CMAKE_SOURCE_DIR}/tests/e2e/e2e_test.cpp ${CMAKE_SOURCE_DIR}/tests/support/agent_suite_win32.cpp
+  ovx_add_test(e2e_test SOURCES ${CMAKE_SOURCE_DIR}/tests/e2e/e2e_test.cpp ${CMAKE_SOURCE_DIR}/tests/e2e/windows/host_service_test.cpp
+                                ${CMAKE_SOURCE_DIR}/tests/support/agent_suite_win32.cpp
                                 ${CMAKE_SOURCE_DIR}/tests/driver/windows/kernel_driver_service.cpp
                LIBS ovxplatform_agent relaybus_wire ovx_driver_query nlohmann_json::nlohmann_json)
   target_include_directories(e2e_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/driver/windows)
   add_dependencies(e2e_test ovx-host ovxctl ovxhardening Relaybus quillog ovxd_sys)
   get_property(ovx_agent_cases DIRECTORY PROPERTY TESTS)
-  list(FILTER ovx_agent_cases INCLUDE REGEX "^Agent\\.")
+  list(FILTER ovx_agent_cases INCLUDE REGEX "^Agent(Service)?\\.")
   set_tests_properties(${ovx_agent_cases} PROPERTIES FIXTURES_REQUIRED "wine;wine_driver")
   include(${CMAKE_SOURCE_DIR}/tests/framework/archive-tests.cmake)
 endif()
