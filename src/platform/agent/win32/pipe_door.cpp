@@ -107,6 +107,20 @@ void StopPipeThreads(HANDLE pipe, std::vector<std::thread*> threads, const std::
   }
 }
 
+// After a failed open of `path` with `error`: waits (up to `left`) for an instance to take a
+// client, true when one may now. The server makes its next instance once the last one is taken;
+// meanwhile an open fails as if every instance were busy, or (Wine) as if there were no door.
+bool AwaitInstance(const std::u16string& path, DWORD error, std::chrono::milliseconds left) {
+  if (left.count() <= 0) return false;
+  if (error == ERROR_PIPE_BUSY) {
+    ::WaitNamedPipeW(win32::Wide(path.c_str()), static_cast<DWORD>(left.count()));
+    return true;
+  }
+  if (error != ERROR_FILE_NOT_FOUND) return false;
+  std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+  return true;
+}
+
 std::string Identity(std::uint64_t number) {
   return std::string(reinterpret_cast<const char*>(&number), sizeof number);
 }
@@ -577,16 +591,13 @@ bool PipeDoorClient::Connect(const std::u16string& name, std::chrono::millisecon
     pipe = ::CreateFileW(win32::Wide(path.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) break;
-    if (const DWORD error = ::GetLastError(); error != ERROR_PIPE_BUSY) {
-      *reason = "the door cannot be opened (error " + std::to_string(error) + ")";
-      return false;
-    }
+    const DWORD error = ::GetLastError();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      *reason = "every instance of the door is busy";
+    if (!AwaitInstance(path, error, left)) {
+      *reason = error == ERROR_PIPE_BUSY ? std::string("every instance of the door is busy")
+                                         : "the door cannot be opened (error " + std::to_string(error) + ")";
       return false;
     }
-    ::WaitNamedPipeW(win32::Wide(path.c_str()), static_cast<DWORD>(left.count()));
   }
   // Whoever took the name first could pose as the server: it must run as a trusted account, in
   // a pipe that account owns.
@@ -638,13 +649,15 @@ namespace {
 // server makes the next one once the last is taken).
 HANDLE OpenToReadSecurity(const std::u16string& name) {
   const std::u16string path = PipeDoorPath(name);
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (true) {
     const HANDLE pipe = ::CreateFileW(win32::Wide(path.c_str()), READ_CONTROL, 0, nullptr, OPEN_EXISTING,
                                       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (pipe != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_PIPE_BUSY) return pipe;
-    ::WaitNamedPipeW(win32::Wide(path.c_str()), 2000);
+    if (pipe != INVALID_HANDLE_VALUE) return pipe;
+    const DWORD error = ::GetLastError();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!AwaitInstance(path, error, left)) return INVALID_HANDLE_VALUE;
   }
-  return INVALID_HANDLE_VALUE;
 }
 
 }  // namespace
