@@ -89,14 +89,16 @@ add_test(NAME wine.stop
          COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/fresh-wine-prefix.sh ${CMAKE_BINARY_DIR}/wine-prefix stop)
 set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine RESOURCE_LOCK wine)
 
-# Cases that cannot hold on this run: a suite named *Emulation checks what only the POSIX
-# emulation has; tests/wine-fences.txt lists the cases where Wine differs from Windows, each
-# with its reason. They show as "Disabled" in CTest's report.
+# Cases that cannot hold on this run: tests/wine-fences.txt lists each, with its reason (what
+# only the POSIX emulation has, or where Wine differs from Windows). Every other case runs.
+# They show as "Disabled" in CTest's report.
 file(STRINGS ${CMAKE_SOURCE_DIR}/tests/wine-fences.txt ovx_fence_lines REGEX "^[A-Za-z]")
 set(ovx_fenced)
 foreach(line IN LISTS ovx_fence_lines)
-  string(REGEX REPLACE "[ \t].*$" "" name "${line}")
-  list(APPEND ovx_fenced ${name})
+  if(NOT line MATCHES "^([A-Za-z0-9_]+\\.[A-Za-z0-9_]+)[ \t]+[^ \t]")
+    message(FATAL_ERROR "tests/wine-fences.txt: a case and its reason on one line, not: ${line}")
+  endif()
+  list(APPEND ovx_fenced ${CMAKE_MATCH_1})
 endforeach()
 
 include(${CMAKE_SOURCE_DIR}/cmake/test-support.cmake)
@@ -140,13 +142,20 @@ if(OVX_WINDOWS_MODULE)
   add_subdirectory(tests/stand-ins)
   # The end-to-end suite on Windows itself: the host, the module, the libraries it loads and the
   # kernel-mode driver, each case on a fresh agent folder with the driver started afresh.
-  ovx_add_test(e2e_test SOURCES ${CMAKE_SOURCE_DIR}/tests/e2e/e2e_test.cpp ${CMAKE_SOURCE_DIR}/tests/support/agent_suite_win32.cpp
+  ovx_add_test(e2e_test SOURCES ${CMAKE_SOURCE_DIR}/tests/e2e/e2e_test.cpp ${CMAKE_SOURCE_DIR}/tests/e2e/windows/host_service_test.cpp
+                                ${CMAKE_SOURCE_DIR}/tests/support/agent_suite_win32.cpp
                                 ${CMAKE_SOURCE_DIR}/tests/driver/windows/kernel_driver_service.cpp
                LIBS ovxplatform_agent relaybus_wire ovx_driver_query nlohmann_json::nlohmann_json)
   target_include_directories(e2e_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/driver/windows)
   add_dependencies(e2e_test ovx-host ovxctl ovxhardening Relaybus quillog ovxd_sys)
   get_property(ovx_agent_cases DIRECTORY PROPERTY TESTS)
-  list(FILTER ovx_agent_cases INCLUDE REGEX "^Agent\\.")
+  list(FILTER ovx_agent_cases INCLUDE REGEX "^Agent(Service)?\\.")
   set_tests_properties(${ovx_agent_cases} PROPERTIES FIXTURES_REQUIRED "wine;wine_driver")
   include(${CMAKE_SOURCE_DIR}/tests/framework/archive-tests.cmake)
+  # The host's own checks from a console, with a module whose answers the test chooses.
+  add_library(fake_module SHARED ${CMAKE_SOURCE_DIR}/tests/e2e/fake_module.cpp)
+  target_include_directories(fake_module PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/include)
+  ovx_add_test(host_program_test SOURCES ${CMAKE_SOURCE_DIR}/tests/e2e/windows/host_program_test.cpp LIBS ovxplatform_agent)
+  target_compile_definitions(host_program_test PRIVATE OVX_FAKE_MODULE="$<TARGET_FILE_NAME:fake_module>")
+  add_dependencies(host_program_test ovx-host fake_module Relaybus quillog)
 endif()

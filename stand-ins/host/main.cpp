@@ -1,7 +1,9 @@
 // The agent's service host, as far as the hardening module needs one: it loads the module
 // library, checks its interface version, runs Execute on a thread of its own, and when asked to
-// stop (platform/agent/stop_request.h: SIGINT or SIGTERM, on Windows a console control event or
-// the process's stop event) publishes "OVX.Service.TerminateThread" and waits for Execute to end.
+// stop (platform/agent/stop_request.h: SIGINT or SIGTERM, on Windows a console control event,
+// the process's stop event or the service's stop control) publishes
+// "OVX.Service.TerminateThread" and waits for Execute to end. On Windows it runs as a service
+// when the Service Control Manager starts it (platform/agent/service.h), else from the console.
 #include <malloc.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 
 #include "framework/ovx_module.h"
 #include "platform/agent/places.h"
+#include "platform/agent/service.h"
 #include "platform/agent/stop_request.h"
 #include "platform/dynlib.h"
 #include "platform/errors.h"
@@ -41,10 +44,18 @@ enum ExitCode : int {
 using ExecuteFunction = int (*)(const char16_t*);
 using VersionFunction = int (*)();
 
+// The service's name for the Service Control Manager; a service of its own process answers to
+// whatever name it was installed under.
+constexpr const char16_t* kServiceName = u"ovx-host";
+// Beyond the module's own stop time, what the host needs to close the broker and unload.
+constexpr std::chrono::seconds kStopMargin{5};
+
 void Say(const std::string& line) {
   std::printf("host: %s\n", line.c_str());
   std::fflush(stdout);
 }
+
+int Serve(const std::string& modulePath, const std::string& moduleName, double stopTimeoutSeconds);
 
 }  // namespace
 
@@ -66,11 +77,23 @@ int main(int argc, char** argv) {
   app.add_option("--name", moduleName, "The module's name, passed to Execute");
   app.add_option("--machine", machine, "Emulated machine folder (default: $OVX_MACHINE)");
   app.add_option("--stop-timeout", stopTimeoutSeconds, "Seconds to wait for Execute after a stop request");
+  bool console = false;
+  app.add_flag("--console", console, "Run from the console even when started as a service");
   CLI11_PARSE(app, argc, argv);
   if (!platform::agent::SelectMachine(machine)) {
     Say("--machine names an emulated machine; this host serves the machine it runs on");
     return kExitLoadFailed;
   }
+  const auto stopWait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::duration<double>(stopTimeoutSeconds)) + kStopMargin;
+  return platform::agent::RunAsServiceOrConsole(
+      console ? platform::agent::RunMode::kConsole : platform::agent::RunMode::kServiceOrConsole, kServiceName,
+      stopWait, [&] { return Serve(modulePath, moduleName, stopTimeoutSeconds); }, Say);
+}
+
+namespace {
+
+int Serve(const std::string& modulePath, const std::string& moduleName, double stopTimeoutSeconds) {
 
   const WString wideModulePath = platform::FromUtf8(modulePath);
   // The module's own dependencies are found beside it, not only beside the host.
@@ -165,3 +188,5 @@ int main(int argc, char** argv) {
   Say("module stopped");
   return kExitOk;
 }
+
+}  // namespace

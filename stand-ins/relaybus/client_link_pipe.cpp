@@ -16,7 +16,9 @@ class PipeClientLink final : public ClientLink {
  public:
   void Send(const std::vector<std::string>& parts) override {
     if (!Connected()) return;
-    if (!pipe_->Send(parts)) pipe_.reset();  // the broker left: the next send connects afresh
+    // The broker left: the next send connects afresh. What it wrote before (a refusal, say)
+    // can still be received until then.
+    if (!pipe_->Send(parts)) broken_ = true;
   }
 
   std::optional<std::vector<std::string>> Receive(std::chrono::milliseconds timeout) override {
@@ -29,14 +31,18 @@ class PipeClientLink final : public ClientLink {
 
  private:
   bool Connected() {
-    if (pipe_) return true;
-    auto pipe = std::make_unique<platform::agent::PipeDoorClient>();
+    if (pipe_ && !broken_) return true;
+    pipe_.reset();
+    broken_ = false;
+    // A broker's message is at most its message limit; a larger one ends the connection.
+    auto pipe = std::make_unique<platform::agent::PipeDoorClient>(static_cast<std::size_t>(wire::kMaxMessageBytes));
     if (!pipe->Connect(wire::kPipeName, kConnectWait)) return false;
     pipe_ = std::move(pipe);
     return true;
   }
 
   std::unique_ptr<platform::agent::PipeDoorClient> pipe_;
+  bool broken_ = false;
 };
 
 }  // namespace

@@ -14,7 +14,32 @@ namespace {
 using namespace platform;
 using ovx::testing::TestMachine;
 
+// Wherever the volumes come from, a drive's answer is one device name and the empty name that
+// ends the list, the count including both terminators, whatever the letter's case.
 TEST(DosDevice, ADriveGivesItsDeviceNameWithTwoTerminators) {
+  TestMachine machine;
+  for (const WCHAR* drive : {u"C:", u"c:", u"D:"}) {
+    SCOPED_TRACE(ToUtf8(drive));
+    WCHAR buffer[1024];
+    std::fill(std::begin(buffer), std::end(buffer), u'#');
+    const DWORD count = QueryDosDeviceW(drive, buffer, 1024);
+    ASSERT_GE(count, 3u);
+    ASSERT_LT(count, 1024u);
+    const WStringView device(buffer);
+    EXPECT_EQ(device.substr(0, 8), u"\\Device\\");
+    EXPECT_EQ(count, device.size() + 2);
+    EXPECT_EQ(buffer[device.size() + 1], 0);  // the empty name that ends the list
+    EXPECT_EQ(buffer[count], u'#');
+    if (drive[0] == u'c') {
+      WCHAR upper[1024];
+      ASSERT_EQ(QueryDosDeviceW(u"C:", upper, 1024), count);
+      EXPECT_EQ(WStringView(upper), device);
+    }
+  }
+}
+
+// The volumes the test machine gives its drives.
+TEST(DosDevice, TheDrivesAreTheVolumesTheMachineGaveThem) {
   TestMachine machine;
   struct Case {
     const WCHAR* drive;
@@ -32,7 +57,7 @@ TEST(DosDevice, ADriveGivesItsDeviceNameWithTwoTerminators) {
     ASSERT_EQ(count, c.device.size() + 2);
     EXPECT_EQ(WStringView(buffer, c.device.size()), c.device);
     EXPECT_EQ(buffer[c.device.size()], 0);
-    EXPECT_EQ(buffer[c.device.size() + 1], 0);  // the empty name that ends the list
+    EXPECT_EQ(buffer[c.device.size() + 1], 0);
   }
 }
 

@@ -81,6 +81,13 @@ class AgentSuite : public ::testing::Test {
   // Runs the control tool on this machine to its end: its exit code, its output in *output.
   std::optional<int> RunTool(const std::vector<std::string>& arguments, std::string* output);
 
+  // Where a service manager runs the host (Windows; agent_suite_win32.cpp): installs it with
+  // `sc create` as a demand-start service of its own process and starts it with `sc start`.
+  bool StartHostService(std::string* why);
+  // Stops it with `sc stop`; once the manager reports it stopped within `within`, the exit code
+  // it reported (the service-specific one when it reported ERROR_SERVICE_SPECIFIC_ERROR).
+  std::optional<unsigned long> StopHostService(std::chrono::milliseconds within, std::string* why);
+
  private:
   std::unique_ptr<AgentPlace> place_;
 };

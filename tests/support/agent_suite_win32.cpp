@@ -32,6 +32,7 @@ struct AgentPlace {
   platform::agent::Places places;
   fs::path agentFolder;
   std::unique_ptr<platform::agent::Program> host;
+  bool hostService = false;  // installed as a service: removed at the end of the test
   int toolRuns = 0;
 };
 
@@ -39,6 +40,51 @@ namespace {
 
 // Where the module lies, under the agent's folder: apart from the host and its libraries.
 constexpr const char* kModuleFolder = "Modules\\Hardening";
+
+constexpr const char* kHostService = "ovx-host";
+
+// Runs the service control tool to its end: its exit code, its output in *output.
+std::optional<int> RunServiceControl(const std::vector<std::string>& arguments, std::string* output) {
+  static int runs = 0;
+  const fs::path out = fs::temp_directory_path() / ("ovx-sc-" + std::to_string(++runs) + ".out");
+  platform::agent::Program tool("C:\\windows\\system32\\sc.exe", arguments, out);
+  const auto code = tool.Wait(30s);
+  *output = tool.Output();
+  std::error_code ignored;
+  fs::remove(out, ignored);
+  return code;
+}
+
+void RemoveHostService() {
+  std::string output;
+  RunServiceControl({"stop", kHostService}, &output);
+  RunServiceControl({"delete", kHostService}, &output);
+}
+
+// The number after "NAME :" in `sc query`'s output.
+std::optional<unsigned long> QueryField(const std::string& output, const std::string& name) {
+  const auto at = output.find(name);
+  if (at == std::string::npos) return std::nullopt;
+  const auto colon = output.find(':', at);
+  if (colon == std::string::npos) return std::nullopt;
+  try {
+    return std::stoul(output.substr(colon + 1), nullptr, 0);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Once the service manager reports the host stopped, the exit code it reported.
+std::optional<unsigned long> HostServiceExitCode() {
+  constexpr unsigned long kStopped = 1;                     // SERVICE_STOPPED
+  constexpr unsigned long kServiceSpecificError = 1066;  // ERROR_SERVICE_SPECIFIC_ERROR
+  std::string output;
+  if (RunServiceControl({"query", kHostService}, &output) != 0) return std::nullopt;
+  if (QueryField(output, "STATE") != kStopped) return std::nullopt;
+  const auto exitCode = QueryField(output, "WIN32_EXIT_CODE");
+  if (exitCode == kServiceSpecificError) return QueryField(output, "SERVICE_EXIT_CODE");
+  return exitCode;
+}
 
 // A folder of the build host as this machine sees it: Wine maps the host's root to Z:.
 fs::path BuildHostFolder(const char* unixPath) { return fs::path(std::string("Z:") + unixPath); }
@@ -120,6 +166,7 @@ void AgentSuite::SetUp() {
 
 void AgentSuite::TearDown() {
   place_->host.reset();
+  if (place_->hostService) RemoveHostService();
   StopKernelDriver();
   std::error_code error;
   if (!HasFailure()) {
@@ -187,6 +234,38 @@ std::optional<int> AgentSuite::RunTool(const std::vector<std::string>& arguments
   const auto code = tool.Wait(20s);
   *output = tool.Output();
   return code;
+}
+
+bool AgentSuite::StartHostService(std::string* why) {
+  RemoveHostService();  // one left over by an earlier run
+  const fs::path host = place_->agentFolder / "ovx-host.exe";
+  const fs::path module = place_->agentFolder / kModuleFolder / "ovxhardening.dll";
+  const std::string command = host.string() + " --module " + module.string() + " --name Hardening";
+  std::string output;
+  if (RunServiceControl({"create", kHostService, "binPath=", command, "type=", "own", "start=", "demand"}, &output) != 0) {
+    *why = "sc create: " + output;
+    return false;
+  }
+  place_->hostService = true;
+  if (RunServiceControl({"start", kHostService}, &output) != 0) {
+    *why = "sc start: " + output;
+    return false;
+  }
+  return true;
+}
+
+std::optional<unsigned long> AgentSuite::StopHostService(std::chrono::milliseconds within, std::string* why) {
+  std::string output;
+  if (RunServiceControl({"stop", kHostService}, &output) != 0) {
+    *why = "sc stop: " + output;
+    return std::nullopt;
+  }
+  std::optional<unsigned long> exitCode;
+  if (!Eventually([&] { return (exitCode = HostServiceExitCode()).has_value(); }, within)) {
+    *why = "the service did not report stopped";
+    return std::nullopt;
+  }
+  return exitCode;
 }
 
 }  // namespace ovx::testing

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "windows_api.h"
 // After <windows.h>: security descriptors in SDDL and reading them back.
@@ -21,6 +22,11 @@ namespace {
 constexpr std::uint32_t kMaxParts = 64;
 constexpr std::size_t kChunkBytes = 1 << 20;
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
+// A part's buffer starts at this size and doubles as its bytes arrive: a peer that announces a
+// large part and sends little makes the reader hold little.
+constexpr std::size_t kFirstReadBytes = 64 * 1024;
+// Messages of one client the server holds before Poll takes them; its pipe waits beyond.
+constexpr std::size_t kUnpolledPerClient = 8;
 
 // Moves `size` bytes through the pipe (overlapped, waiting for each step). False when the pipe
 // broke, the other end left, or the transfer was cancelled.
@@ -41,6 +47,8 @@ bool Transfer(bool write, HANDLE pipe, HANDLE event, char* data, std::size_t siz
   return true;
 }
 
+// One message, or nothing when the pipe ended or the message (as announced) is over `maxBytes`
+// in all. May throw std::bad_alloc.
 std::optional<PipeParts> ReadMessage(HANDLE pipe, HANDLE event, std::size_t maxBytes, const std::atomic<bool>& closing) {
   std::uint32_t count = 0;
   if (!Transfer(false, pipe, event, reinterpret_cast<char*>(&count), sizeof count, closing)) return std::nullopt;
@@ -50,12 +58,29 @@ std::optional<PipeParts> ReadMessage(HANDLE pipe, HANDLE event, std::size_t maxB
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint64_t length = 0;
     if (!Transfer(false, pipe, event, reinterpret_cast<char*>(&length), sizeof length, closing)) return std::nullopt;
-    if (length > maxBytes || total + length > maxBytes) return std::nullopt;
-    total += static_cast<std::size_t>(length);
-    std::string text(static_cast<std::size_t>(length), '\0');
-    if (!Transfer(false, pipe, event, text.data(), text.size(), closing)) return std::nullopt;
+    if (length > maxBytes - total) return std::nullopt;
+    std::string text;
+    while (text.size() < length) {
+      const std::size_t have = text.size();
+      const std::size_t step = std::min(static_cast<std::size_t>(length) - have, std::max(have, kFirstReadBytes));
+      text.resize(have + step);
+      if (!Transfer(false, pipe, event, text.data() + have, step, closing)) return std::nullopt;
+    }
+    total += text.size();
     parts.push_back(std::make_shared<const std::string>(std::move(text)));
   }
+  return parts;
+}
+
+std::size_t MessageBytes(const PipeParts& parts) {
+  std::size_t bytes = 0;
+  for (const auto& part : parts) bytes += part->size();
+  return bytes;
+}
+
+PipeParts Shared(const std::vector<std::string>& texts) {
+  PipeParts parts;
+  for (const auto& text : texts) parts.push_back(std::make_shared<const std::string>(text));
   return parts;
 }
 
@@ -82,8 +107,87 @@ void StopPipeThreads(HANDLE pipe, std::vector<std::thread*> threads, const std::
   }
 }
 
+// After a failed open of `path` with `error`: waits (up to `left`) for an instance to take a
+// client, true when one may now. The server makes its next instance once the last one is taken;
+// meanwhile an open fails as if every instance were busy, or (Wine) as if there were no door.
+bool AwaitInstance(const std::u16string& path, DWORD error, std::chrono::milliseconds left) {
+  if (left.count() <= 0) return false;
+  if (error == ERROR_PIPE_BUSY) {
+    ::WaitNamedPipeW(win32::Wide(path.c_str()), static_cast<DWORD>(left.count()));
+    return true;
+  }
+  if (error != ERROR_FILE_NOT_FOUND) return false;
+  std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+  return true;
+}
+
 std::string Identity(std::uint64_t number) {
   return std::string(reinterpret_cast<const char*>(&number), sizeof number);
+}
+
+// SID strings are ASCII ("S-1-5-18").
+std::string SidForLine(const std::u16string& sid) { return std::string(sid.begin(), sid.end()); }
+
+std::optional<std::u16string> SidText(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return std::nullopt;
+  std::u16string result(reinterpret_cast<const char16_t*>(text));
+  ::LocalFree(text);
+  return result;
+}
+
+// The account a process runs as.
+std::optional<std::u16string> ProcessAccount(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return std::nullopt;
+  std::optional<std::u16string> account;
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size >= sizeof(TOKEN_USER) && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    account = SidText(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
+  }
+  ::CloseHandle(token);
+  return account;
+}
+
+std::optional<std::u16string> ObjectOwner(HANDLE object) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  auto text = owner != nullptr ? SidText(owner) : std::nullopt;
+  ::LocalFree(descriptor);
+  return text;
+}
+
+// Who serves the pipe a client opened, or the reason it cannot be told.
+std::optional<PipeDoorServerAccount> ServerAccount(HANDLE pipe, std::string* reason) {
+  PipeDoorServerAccount account;
+  ULONG processId = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &processId)) {
+    *reason = "the pipe's server process is unknown (error " + std::to_string(::GetLastError()) + ")";
+    return std::nullopt;
+  }
+  account.processId = processId;
+  const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+  if (process == nullptr) {
+    *reason = "the pipe's server process " + std::to_string(processId) + " cannot be opened (error " +
+              std::to_string(::GetLastError()) + ")";
+    return std::nullopt;
+  }
+  auto user = ProcessAccount(process);
+  ::CloseHandle(process);
+  auto owner = ObjectOwner(pipe);
+  if (!user || !owner) {
+    *reason = "the account of the pipe's server or owner cannot be read";
+    return std::nullopt;
+  }
+  account.user = std::move(*user);
+  account.owner = std::move(*owner);
+  return account;
 }
 
 }  // namespace
@@ -107,12 +211,20 @@ struct PipeDoorServer::State {
     std::atomic<bool> gone{false};
     std::atomic<bool> readerDone{false};
     std::atomic<bool> writerDone{false};
+    std::size_t unpolled = 0;  // its messages in the inbox; guarded by State::mutex
     std::thread reader;
     std::thread writer;
   };
 
+  struct Arrival {
+    std::shared_ptr<Connection> from;
+    PipeParts parts;
+    std::size_t bytes = 0;
+  };
+
   std::size_t maxMessageBytes = 0;
   std::size_t maxWaiting = 0;
+  PipeDoorCrowding crowding;
   std::u16string path;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   HANDLE stopEvent = nullptr;
@@ -122,7 +234,9 @@ struct PipeDoorServer::State {
   bool open = false;
 
   std::mutex mutex;  // guards everything below
-  std::deque<std::pair<std::string, PipeParts>> inbox;
+  std::condition_variable drained;  // the inbox got room, or a connection is closing
+  std::deque<Arrival> inbox;
+  std::size_t inboxBytes = 0;
   bool departed = false;
   std::map<std::string, std::shared_ptr<Connection>> connections;
   std::uint64_t nextIdentity = 0;
@@ -177,23 +291,68 @@ struct PipeDoorServer::State {
     connection->pipe = pipe;
     {
       std::lock_guard lock(mutex);
-      connection->identity = Identity(++nextIdentity);
-      connections.emplace(connection->identity, connection);
+      const auto serving = std::count_if(connections.begin(), connections.end(),
+                                         [](const auto& entry) { return !entry.second->gone; });
+      if (static_cast<std::size_t>(serving) >= crowding.maxClients) {
+        connection.reset();
+      } else {
+        connection->identity = Identity(++nextIdentity);
+        connections.emplace(connection->identity, connection);
+      }
     }
-    connection->reader = std::thread([this, connection] { Read(*connection); });
+    if (!connection) {
+      Refuse(pipe);
+      return;
+    }
+    connection->reader = std::thread([this, connection] { Read(connection); });
     connection->writer = std::thread([connection] { Write(*connection); });
   }
 
-  void Read(Connection& connection) {
+  // A client beyond the limit is told so and let go; the others are served on.
+  void Refuse(HANDLE pipe) {
+    if (!crowding.refusal.empty()) {
+      const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      const std::atomic<bool> never{false};
+      // A new pipe's buffer is empty: a short refusal is written at once.
+      WriteMessage(pipe, event, Shared(crowding.refusal), never);
+      ::CloseHandle(event);
+    }
+    // Closed, not disconnected: the client still reads what was written before it sees the end.
+    ::CloseHandle(pipe);
+  }
+
+  // Waits until the inbox has room for another message of `connection`; false once it closes.
+  bool WaitForRoom(Connection& connection) {
+    std::unique_lock lock(mutex);
+    drained.wait(lock, [&] {
+      return connection.closing || (connection.unpolled < kUnpolledPerClient && inboxBytes < maxMessageBytes);
+    });
+    return !connection.closing;
+  }
+
+  void Read(const std::shared_ptr<Connection>& connection) {
     const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    while (auto message = ReadMessage(connection.pipe, event, maxMessageBytes, connection.closing)) {
-      {
-        std::lock_guard lock(mutex);
-        inbox.emplace_back(connection.identity, std::move(*message));
+    try {
+      while (WaitForRoom(*connection)) {
+        auto message = ReadMessage(connection->pipe, event, maxMessageBytes, connection->closing);
+        if (!message) break;
+        const std::size_t bytes = MessageBytes(*message);
+        {
+          std::lock_guard lock(mutex);
+          inbox.push_back(Arrival{connection, std::move(*message), bytes});
+          inboxBytes += bytes;
+          ++connection->unpolled;
+        }
+        ::SetEvent(wakeEvent);
       }
-      ::SetEvent(wakeEvent);
+    } catch (const std::exception&) {
+      // No memory for this client's message: it alone is let go.
     }
     ::CloseHandle(event);
+    Departed(*connection);
+  }
+
+  void Departed(Connection& connection) {
     {
       std::lock_guard lock(connection.mutex);
       connection.gone = true;
@@ -227,12 +386,16 @@ struct PipeDoorServer::State {
     connection.writerDone = true;
   }
 
-  static void End(Connection& connection) {
+  void End(Connection& connection) {
     {
       std::lock_guard lock(connection.mutex);
       connection.closing = true;
     }
     connection.wake.notify_all();
+    {
+      std::lock_guard lock(mutex);  // a reader waiting for room sees `closing` or this wake
+    }
+    drained.notify_all();
     ::DisconnectNamedPipe(connection.pipe);
     StopPipeThreads(connection.pipe, {&connection.reader, &connection.writer},
                     {&connection.readerDone, &connection.writerDone});
@@ -240,9 +403,11 @@ struct PipeDoorServer::State {
   }
 };
 
-PipeDoorServer::PipeDoorServer(std::size_t maxMessageBytes, std::size_t maxWaiting) : state_(std::make_unique<State>()) {
+PipeDoorServer::PipeDoorServer(std::size_t maxMessageBytes, std::size_t maxWaiting, PipeDoorCrowding crowding)
+    : state_(std::make_unique<State>()) {
   state_->maxMessageBytes = maxMessageBytes;
   state_->maxWaiting = maxWaiting;
+  state_->crowding = std::move(crowding);
   state_->stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   state_->wakeEvent = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
 }
@@ -256,7 +421,15 @@ PipeDoorServer::~PipeDoorServer() {
 bool PipeDoorServer::Open(const std::u16string& name, std::string* reason) {
   if (state_->open) return true;
   state_->path = PipeDoorPath(name);
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(win32::Wide(kPipeDoorAccess), SDDL_REVISION_1,
+  // Owned by this process's account in so many words (an administrator's objects would
+  // otherwise be owned by the Administrators group): clients check the owner.
+  const std::u16string owner = PipeDoorOwnAccount();
+  if (owner.empty()) {
+    *reason = "the process's account cannot be read (error " + std::to_string(::GetLastError()) + ")";
+    return false;
+  }
+  const std::u16string security = u"O:" + owner + kPipeDoorAccess;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(win32::Wide(security.c_str()), SDDL_REVISION_1,
                                                               &state_->descriptor, nullptr)) {
     *reason = "the access list cannot be built (error " + std::to_string(::GetLastError()) + ")";
     return false;
@@ -281,7 +454,7 @@ bool PipeDoorServer::Poll(std::chrono::milliseconds timeout, int batch, const Re
     waiting = !state_->inbox.empty();
   }
   if (!waiting) ::WaitForSingleObject(state_->wakeEvent, static_cast<DWORD>(timeout.count()));
-  std::vector<std::pair<std::string, PipeParts>> taken;
+  std::vector<State::Arrival> taken;
   std::vector<std::shared_ptr<State::Connection>> ended;
   bool departed = false;
   {
@@ -289,6 +462,8 @@ bool PipeDoorServer::Poll(std::chrono::milliseconds timeout, int batch, const Re
     while (!state_->inbox.empty() && static_cast<int>(taken.size()) < batch) {
       taken.push_back(std::move(state_->inbox.front()));
       state_->inbox.pop_front();
+      state_->inboxBytes -= taken.back().bytes;
+      --taken.back().from->unpolled;
     }
     departed = state_->departed;
     state_->departed = false;
@@ -301,8 +476,9 @@ bool PipeDoorServer::Poll(std::chrono::milliseconds timeout, int batch, const Re
       }
     }
   }
-  for (auto& connection : ended) State::End(*connection);
-  for (auto& [identity, parts] : taken) received(identity, std::move(parts));
+  if (!taken.empty()) state_->drained.notify_all();
+  for (auto& connection : ended) state_->End(*connection);
+  for (auto& arrival : taken) received(arrival.from->identity, std::move(arrival.parts));
   return departed;
 }
 
@@ -337,15 +513,19 @@ void PipeDoorServer::Close() {
     std::lock_guard lock(state_->mutex);
     connections.swap(state_->connections);
     state_->inbox.clear();
+    state_->inboxBytes = 0;
     state_->departed = false;
   }
-  for (auto& [identity, connection] : connections) State::End(*connection);
+  for (auto& [identity, connection] : connections) state_->End(*connection);
   ::LocalFree(state_->descriptor);
   state_->descriptor = nullptr;
   state_->open = false;
 }
 
 struct PipeDoorClient::State {
+  std::size_t maxMessageBytes = 0;
+  std::vector<std::u16string> trustedAccounts;
+  PipeDoorServerAccount server;
   HANDLE pipe = INVALID_HANDLE_VALUE;
   HANDLE writeEvent = nullptr;
   std::mutex writeMutex;
@@ -359,14 +539,18 @@ struct PipeDoorClient::State {
 
   void Read() {
     const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    while (auto message = ReadMessage(pipe, event, SIZE_MAX / 2, closing)) {
-      std::vector<std::string> texts;
-      for (auto& part : *message) texts.push_back(*part);
-      {
-        std::lock_guard lock(mutex);
-        inbox.push_back(std::move(texts));
+    try {
+      while (auto message = ReadMessage(pipe, event, maxMessageBytes, closing)) {
+        std::vector<std::string> texts;
+        for (auto& part : *message) texts.push_back(*part);
+        {
+          std::lock_guard lock(mutex);
+          inbox.push_back(std::move(texts));
+        }
+        arrived.notify_all();
       }
-      arrived.notify_all();
+    } catch (const std::exception&) {
+      // No memory for the server's message: the connection ends as if the server had left.
     }
     ::CloseHandle(event);
     {
@@ -378,7 +562,11 @@ struct PipeDoorClient::State {
   }
 };
 
-PipeDoorClient::PipeDoorClient() : state_(std::make_unique<State>()) {
+PipeDoorClient::PipeDoorClient(std::size_t maxMessageBytes, std::vector<std::u16string> trustedAccounts)
+    : state_(std::make_unique<State>()) {
+  state_->maxMessageBytes = maxMessageBytes;
+  if (trustedAccounts.empty()) trustedAccounts = {PipeDoorOwnAccount(), kLocalSystemAccount};
+  state_->trustedAccounts = std::move(trustedAccounts);
   state_->writeEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
@@ -391,27 +579,57 @@ PipeDoorClient::~PipeDoorClient() {
   ::CloseHandle(state_->writeEvent);
 }
 
-bool PipeDoorClient::Connect(const std::u16string& name, std::chrono::milliseconds timeout) {
+bool PipeDoorClient::Connect(const std::u16string& name, std::chrono::milliseconds timeout, std::string* reason) {
   if (state_->pipe != INVALID_HANDLE_VALUE) return true;
+  std::string ignored;
+  if (reason == nullptr) reason = &ignored;
   const std::u16string path = PipeDoorPath(name);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  HANDLE pipe = INVALID_HANDLE_VALUE;
   while (true) {
-    state_->pipe = ::CreateFileW(win32::Wide(path.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OVERLAPPED, nullptr);
-    if (state_->pipe != INVALID_HANDLE_VALUE) break;
-    if (::GetLastError() != ERROR_PIPE_BUSY) return false;
+    // The server may learn who the client is, never act as it.
+    pipe = ::CreateFileW(win32::Wide(path.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) break;
+    const DWORD error = ::GetLastError();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    ::WaitNamedPipeW(win32::Wide(path.c_str()), static_cast<DWORD>(left.count()));
+    if (!AwaitInstance(path, error, left)) {
+      *reason = error == ERROR_PIPE_BUSY ? std::string("every instance of the door is busy")
+                                         : "the door cannot be opened (error " + std::to_string(error) + ")";
+      return false;
+    }
   }
+  // Whoever took the name first could pose as the server: it must run as a trusted account, in
+  // a pipe that account owns.
+  auto server = ServerAccount(pipe, reason);
+  const auto trusted = [&](const std::u16string& account) {
+    return std::find(state_->trustedAccounts.begin(), state_->trustedAccounts.end(), account) !=
+           state_->trustedAccounts.end();
+  };
+  if (server && (!trusted(server->user) || !trusted(server->owner))) {
+    *reason = "the door's server (process " + std::to_string(server->processId) + ", account " +
+              SidForLine(server->user) + ", pipe owned by " + SidForLine(server->owner) + ") is not a trusted account";
+    server.reset();
+  }
+  if (!server) {
+    ::CloseHandle(pipe);
+    return false;
+  }
+  state_->server = std::move(*server);
+  state_->pipe = pipe;
   state_->reader = std::thread([state = state_.get()] { state->Read(); });
   return true;
 }
 
+const PipeDoorServerAccount& PipeDoorClient::Server() const { return state_->server; }
+
 bool PipeDoorClient::Send(const std::vector<std::string>& parts) {
   if (state_->pipe == INVALID_HANDLE_VALUE) return false;
-  PipeParts shared;
-  for (const auto& part : parts) shared.push_back(std::make_shared<const std::string>(part));
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->gone) return false;  // the connection was dropped: a new one is due
+  }
+  const PipeParts shared = Shared(parts);
   std::lock_guard lock(state_->writeMutex);
   return WriteMessage(state_->pipe, state_->writeEvent, shared, state_->closing);
 }
@@ -425,9 +643,37 @@ std::optional<std::vector<std::string>> PipeDoorClient::Receive(std::chrono::mil
   return message;
 }
 
-std::optional<std::u16string> PipeDoorAccess(const std::u16string& name) {
+namespace {
+
+// A client's handle that reads the door's security, waiting a little for a free instance (the
+// server makes the next one once the last is taken).
+HANDLE OpenToReadSecurity(const std::u16string& name) {
   const std::u16string path = PipeDoorPath(name);
-  const HANDLE pipe = ::CreateFileW(win32::Wide(path.c_str()), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (true) {
+    const HANDLE pipe = ::CreateFileW(win32::Wide(path.c_str()), READ_CONTROL, 0, nullptr, OPEN_EXISTING,
+                                      SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) return pipe;
+    const DWORD error = ::GetLastError();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!AwaitInstance(path, error, left)) return INVALID_HANDLE_VALUE;
+  }
+}
+
+}  // namespace
+
+std::optional<std::u16string> PipeDoorOwner(const std::u16string& name) {
+  const HANDLE pipe = OpenToReadSecurity(name);
+  if (pipe == INVALID_HANDLE_VALUE) return std::nullopt;
+  auto owner = ObjectOwner(pipe);
+  ::CloseHandle(pipe);
+  return owner;
+}
+
+std::u16string PipeDoorOwnAccount() { return ProcessAccount(::GetCurrentProcess()).value_or(u""); }
+
+std::optional<std::u16string> PipeDoorAccess(const std::u16string& name) {
+  const HANDLE pipe = OpenToReadSecurity(name);
   if (pipe == INVALID_HANDLE_VALUE) return std::nullopt;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   std::optional<std::u16string> access;
