@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/endian/conversion.hpp>
+
 #include "windows_api.h"
 // After <windows.h>: security descriptors in SDDL and reading them back.
 #include <aclapi.h>
@@ -50,14 +52,16 @@ bool Transfer(bool write, HANDLE pipe, HANDLE event, char* data, std::size_t siz
 // One message, or nothing when the pipe ended or the message (as announced) is over `maxBytes`
 // in all. May throw std::bad_alloc.
 std::optional<PipeParts> ReadMessage(HANDLE pipe, HANDLE event, std::size_t maxBytes, const std::atomic<bool>& closing) {
-  std::uint32_t count = 0;
-  if (!Transfer(false, pipe, event, reinterpret_cast<char*>(&count), sizeof count, closing)) return std::nullopt;
+  char countBytes[4];
+  if (!Transfer(false, pipe, event, countBytes, sizeof countBytes, closing)) return std::nullopt;
+  const std::uint32_t count = boost::endian::load_little_u32(reinterpret_cast<const unsigned char*>(countBytes));
   if (count > kMaxParts) return std::nullopt;
   PipeParts parts;
   std::size_t total = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint64_t length = 0;
-    if (!Transfer(false, pipe, event, reinterpret_cast<char*>(&length), sizeof length, closing)) return std::nullopt;
+    char lengthBytes[8];
+    if (!Transfer(false, pipe, event, lengthBytes, sizeof lengthBytes, closing)) return std::nullopt;
+    const std::uint64_t length = boost::endian::load_little_u64(reinterpret_cast<const unsigned char*>(lengthBytes));
     if (length > maxBytes - total) return std::nullopt;
     std::string text;
     while (text.size() < length) {
@@ -85,11 +89,13 @@ PipeParts Shared(const std::vector<std::string>& texts) {
 }
 
 bool WriteMessage(HANDLE pipe, HANDLE event, const PipeParts& parts, const std::atomic<bool>& closing) {
-  std::uint32_t count = static_cast<std::uint32_t>(parts.size());
-  if (!Transfer(true, pipe, event, reinterpret_cast<char*>(&count), sizeof count, closing)) return false;
+  unsigned char countBytes[4];
+  boost::endian::store_little_u32(countBytes, static_cast<std::uint32_t>(parts.size()));
+  if (!Transfer(true, pipe, event, reinterpret_cast<char*>(countBytes), sizeof countBytes, closing)) return false;
   for (const auto& part : parts) {
-    std::uint64_t length = part->size();
-    if (!Transfer(true, pipe, event, reinterpret_cast<char*>(&length), sizeof length, closing)) return false;
+    unsigned char lengthBytes[8];
+    boost::endian::store_little_u64(lengthBytes, part->size());
+    if (!Transfer(true, pipe, event, reinterpret_cast<char*>(lengthBytes), sizeof lengthBytes, closing)) return false;
     if (!Transfer(true, pipe, event, const_cast<char*>(part->data()), part->size(), closing)) return false;
   }
   return true;

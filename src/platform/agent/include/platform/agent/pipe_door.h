@@ -1,7 +1,8 @@
 // A door for multipart messages between the processes of one Windows machine: a named pipe
 // (\\.\pipe\<name>) owned by the server's account, whose security descriptor grants its owner
 // alone (D:P(A;;GA;;;OW)). The server knows each connected client by an identity of its own;
-// messages are framed on the pipe as a part count and each part's length and bytes.
+// messages are framed on the pipe as a part count and each part's length and bytes; the count
+// (32 bits) and the lengths (64 bits) are little-endian, as the device channel's framing is.
 //
 // Neither side trusts the other with more than it must: the server serves a bounded number of
 // clients and holds a bounded backlog of their messages; a client lets the server only identify
