@@ -52,7 +52,7 @@ if [ "${#names[@]}" -eq 0 ]; then
   echo "fuzz: no target selected" >&2
   exit 1
 fi
-cmake --build build/fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${names[@]}"
+cmake --build build/fuzz -j "${FUZZ_BUILD_JOBS:-$(bash scripts/jobs.sh)}" --target "${names[@]}"
 
 # The targets write their throwaway machines' files on every input; on a disk file system each
 # truncating rewrite costs milliseconds, on tmpfs microseconds.

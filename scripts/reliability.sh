@@ -6,6 +6,7 @@
 #      sampling its RSS, file descriptors and threads: nothing lost, memory and fds flat?
 #   4. the broker's door: idle peers, malformed and oversized messages, peers that subscribe and
 #      leave, a pathological record; and the driver's device: idle connections, malformed requests.
+#   4b. a registry policy nested 200,000 levels deep: checked, applied, committed, host alive?
 #   5. a second host started on the same machine folder: does it refuse, and does the first keep
 #      serving?
 #   6. file policies published one at a time while the host is restarted N times: does every
@@ -54,7 +55,7 @@ done
 
 bash scripts/setup.sh
 cmake --preset "$preset" >/dev/null
-cmake --build "build/$preset" --target ovx-host ovxhardening Relaybus quillog ovx-driver ovxctl ovx-probe
+cmake --build "build/$preset" -j "$(bash scripts/jobs.sh)" --target ovx-host ovxhardening Relaybus quillog ovx-driver ovxctl ovx-probe
 bin="$PWD/build/$preset/bin"
 work="$PWD/build/reliability"
 machine="$work/machine"
@@ -185,6 +186,32 @@ timeout "$check_timeout" "$probe" device-abuse --idle "$idle" --malformed "$malf
 [ "$device_status" -eq 0 ] || fail "device abuse (exit $device_status): see the FAILED lines above"
 kill -0 "$host_pid" 2>/dev/null || fail "abuse: the host died"
 kill -0 "$driver_pid" 2>/dev/null || fail "abuse: the driver died"
+
+section "a deeply nested registry policy"
+# 200,000 elements nested around one key, beside a key the module takes: no step of the host,
+# the module or the control tool may go a level deeper on the stack per level of the document.
+deep="$work/deep-registry.xml"
+{
+  printf '<policy><key name="HKEY_LOCAL_MACHINE\\SOFTWARE\\Deep"/>'
+  yes '<a>' | head -n 200000 | tr -d '\n'
+  printf '<key name="HKEY_LOCAL_MACHINE\\SOFTWARE\\Nested"/>'
+  yes '</a>' | head -n 200000 | tr -d '\n'
+  printf '</policy>'
+} >"$deep"
+deep_check=0
+timeout 120 "$ctl" check-policy --registry "$deep" >"$work/deep-check.out" 2>&1 || deep_check=$?
+[ "$deep_check" -eq 0 ] || fail "deep policy: check-policy exit $deep_check (see $work/deep-check.out)"
+deep_apply=0
+timeout 120 "$ctl" apply-registry-policy "$deep" >"$work/deep-apply.out" 2>&1 || deep_apply=$?
+[ "$deep_apply" -eq 0 ] || fail "deep policy: apply exit $deep_apply (see $work/deep-apply.out)"
+deep_committed=0
+for _ in $(seq 100); do
+  if "$ctl" driver show 2>/dev/null | grep -q 'Registry\Machine\SOFTWARE\Deep '; then deep_committed=1; break; fi
+  sleep 0.2
+done
+[ "$deep_committed" -eq 1 ] || fail "deep policy: the module did not commit its key"
+kill -0 "$host_pid" 2>/dev/null || fail "deep policy: the host died"
+echo "deep registry policy: $(wc -c <"$deep") bytes, check-policy exit $deep_check, committed $deep_committed"
 
 # ---- 5. a second host on the same machine folder ----
 section "a second host on the same machine folder ($second_hosts times)"
