@@ -241,6 +241,48 @@ TEST_F(Agent, ControlToolShowsTheListsTheDriverCommitted) {
   EXPECT_EQ(StopHost(), 0) << HostOutput();
 }
 
+TEST_F(Agent, ControlToolExplainsAndVerifiesWhatTheDriverHolds) {
+  StartDriver();
+  StartHost();
+  ASSERT_TRUE(Eventually([&] { return StartupCommitted(); }, kPatience)) << ModuleLog();
+
+  std::string output;
+  ASSERT_EQ(RunTool({"verify", "--json"}, &output), 0) << output;
+  EXPECT_EQ(nlohmann::json::parse(output, nullptr, false)["agree"], true) << output;
+
+  struct Case {
+    std::string target;
+    int code;
+    std::size_t line;  // of the element that produces it
+  };
+  const Case cases[] = {
+      {"C:\\Windows\\notepad.exe", 0, 3},
+      {"C:\\Data\\tool1.exe", 0, 7},
+      {"HKLM\\SOFTWARE\\Quorvex\\QVAgent", 0, 4},
+      {"C:\\Data\\tool9.exe", 1, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RunTool({"explain", c.target, "--json"}, &output), c.code) << c.target << "\n" << output;
+    const auto result = nlohmann::json::parse(output, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << output;
+    if (c.line == 0) {
+      EXPECT_TRUE(result["producedBy"].empty()) << output;
+      EXPECT_FALSE(result["closest"].empty()) << output;
+      continue;
+    }
+    ASSERT_FALSE(result["producedBy"].empty()) << output;
+    EXPECT_EQ(result["producedBy"][0]["element"]["line"], c.line) << output;
+    EXPECT_EQ(result["producedBy"][0]["driver"]["held"], true) << output;
+  }
+
+  // A published policy becomes the service's current one: once it is committed, verify agrees again.
+  Publish(u"ApplyRegistryHardenPolicy", R"(<policy><key name="HKEY_LOCAL_MACHINE\SOFTWARE\Contoso"/></policy>)");
+  const std::vector<std::string> registry{"\\Registry\\Machine\\SOFTWARE\\Contoso|"};
+  ASSERT_TRUE(Eventually([&] { return CommittedNames("registry") == registry; }, kPatience)) << ModuleLog();
+  EXPECT_TRUE(Eventually([&] { return RunTool({"verify"}, &output) == 0; }, kPatience)) << output;
+  EXPECT_EQ(StopHost(), 0) << HostOutput();
+}
+
 TEST_F(Agent, OverLongPatternIsLoggedAndTheHostKeepsServing) {
   StartDriver();
   StartHost();
