@@ -155,6 +155,7 @@ if(OVX_WINDOWS_MODULE)
   # The host's own checks from a console, with a module whose answers the test chooses.
   add_library(fake_module SHARED ${CMAKE_SOURCE_DIR}/tests/e2e/fake_module.cpp)
   target_include_directories(fake_module PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/include)
+  target_link_libraries(fake_module PRIVATE ovx_framework)
   ovx_add_test(host_program_test SOURCES ${CMAKE_SOURCE_DIR}/tests/e2e/windows/host_program_test.cpp LIBS ovxplatform_agent)
   target_compile_definitions(host_program_test PRIVATE OVX_FAKE_MODULE="$<TARGET_FILE_NAME:fake_module>")
   add_dependencies(host_program_test ovx-host fake_module Relaybus quillog)

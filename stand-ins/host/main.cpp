@@ -115,6 +115,11 @@ int Serve(const std::string& modulePath, const std::string& moduleName, double s
     return kExitVersionRefused;
   }
 
+  // Stop requests are caught from here on, before the broker's threads and the module thread
+  // exist: a request that comes as soon as the broker answers must not end the process by the
+  // signal's default, with its endpoint left behind.
+  platform::agent::StopRequests stopRequests;
+
   // The host reaches the broker the way every module does, opens it to the machine's other
   // processes, and plays the agent's service that hands out the current policies.
   BrokerBinding broker;
@@ -133,8 +138,6 @@ int Serve(const std::string& modulePath, const std::string& moduleName, double s
     }
   }
 
-  // Stop requests are caught from here on, before the module thread exists.
-  platform::agent::StopRequests stopRequests;
   boost::thread moduleThread;
   int executeResult = 0;
   const WString name = platform::FromUtf8(moduleName);
