@@ -23,14 +23,15 @@
 #include <vector>
 
 #include "platform/posix/device_server.h"
+#include "platform/posix/device_wire.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::DWORD;
 using platform::posix::DeviceAnswer;
 using platform::posix::DeviceRequest;
 using platform::posix::kMaxDeviceTransfer;
+namespace wire = platform::posix::devicewire;
 
 // The handler's answer follows from the control code's low two bits, so that the expected
 // stream can be worked out from the input alone.
@@ -50,36 +51,21 @@ DeviceAnswer Handle(const DeviceRequest& request) {
   }
 }
 
-std::uint32_t Load32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void AppendAnswer(std::vector<std::uint8_t>& out, DWORD status, const std::vector<std::uint8_t>& output) {
-  for (std::uint32_t value : {status, static_cast<std::uint32_t>(output.size())}) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
-  out.insert(out.end(), output.begin(), output.end());
-}
-
 std::vector<std::uint8_t> ExpectedAnswers(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> out;
+  const wire::Bytes stream(data, size);
   std::size_t pos = 0;
-  while (size - pos >= 8) {
-    DeviceRequest request;
-    request.controlCode = Load32(data + pos);
-    const std::uint32_t length = Load32(data + pos + 4);
-    pos += 8;
-    if (length > kMaxDeviceTransfer) {
-      AppendAnswer(out, platform::ERROR_INVALID_PARAMETER, {});
+  while (const auto head = wire::DecodeRequestHead(stream.subspan(pos))) {
+    if (head->inputLength > kMaxDeviceTransfer) {
+      wire::AppendAnswer(out, platform::ERROR_INVALID_PARAMETER, {});
       break;
     }
-    if (size - pos < std::size_t{length} + 4) break;
-    request.input.assign(data + pos, data + pos + length);
-    request.outputCapacity = Load32(data + pos + length);
-    pos += std::size_t{length} + 4;
+    auto decoded = wire::DecodeRequest(stream.subspan(pos));
+    if (!decoded) break;
+    pos += decoded->size;
+    const DeviceRequest& request = decoded->request;
     if (request.outputCapacity > kMaxDeviceTransfer) {
-      AppendAnswer(out, platform::ERROR_INVALID_PARAMETER, {});
+      wire::AppendAnswer(out, platform::ERROR_INVALID_PARAMETER, {});
       break;
     }
     DeviceAnswer answer;
@@ -89,7 +75,7 @@ std::vector<std::uint8_t> ExpectedAnswers(const std::uint8_t* data, std::size_t 
       answer = {platform::ERROR_GEN_FAILURE, {}};
     }
     if (answer.output.size() > request.outputCapacity) answer = {platform::ERROR_INSUFFICIENT_BUFFER, {}};
-    AppendAnswer(out, answer.status, answer.output);
+    wire::AppendAnswer(out, answer.status, answer.output);
   }
   return out;
 }

@@ -21,6 +21,7 @@
 #include "platform/handles.h"
 #include "platform/posix/child_process.h"
 #include "platform/posix/device_server.h"
+#include "platform/posix/device_wire.h"
 #include "test_machine.h"
 
 namespace {
@@ -65,6 +66,68 @@ DeviceAnswer Echo(const DeviceRequest& request) {
   if (output.size() > request.outputCapacity) output.resize(request.outputCapacity);
   if (request.controlCode == 8) output.resize(request.outputCapacity + 1);
   return {ERROR_SUCCESS, output};
+}
+
+// The frames byte for byte, written out by hand: every field at its offset, least significant
+// byte first, and a frame cut anywhere short of its end is not taken as whole.
+TEST(DeviceWire, FramesByteForByte) {
+  namespace wire = platform::posix::devicewire;
+  using Bytes = std::vector<std::uint8_t>;
+  struct RequestCase {
+    DWORD controlCode;
+    Bytes input;
+    DWORD outputCapacity;
+    Bytes frame;
+  };
+  const RequestCase requests[] = {
+      {0x11223344, {}, 0x55667788, {0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0, 0x88, 0x77, 0x66, 0x55}},
+      {0x0022E004,
+       {0xA1, 0xB2, 0xC3},
+       4096,
+       {0x04, 0xE0, 0x22, 0x00, 3, 0, 0, 0, 0xA1, 0xB2, 0xC3, 0x00, 0x10, 0x00, 0x00}},
+      {0xFFFFFFFF, {0}, 0, {0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const RequestCase& c : requests) {
+    SCOPED_TRACE(::testing::Message() << "request " << std::hex << c.controlCode);
+    EXPECT_EQ(wire::EncodeRequest(c.controlCode, c.input, c.outputCapacity), c.frame);
+    const auto head = wire::DecodeRequestHead(c.frame);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->controlCode, c.controlCode);
+    EXPECT_EQ(head->inputLength, c.input.size());
+    // Followed by more bytes (the next request), the frame is still read alone.
+    Bytes stream = c.frame;
+    stream.push_back(0xEE);
+    const auto decoded = wire::DecodeRequest(stream);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->size, c.frame.size());
+    EXPECT_EQ(decoded->request.controlCode, c.controlCode);
+    EXPECT_EQ(decoded->request.input, c.input);
+    EXPECT_EQ(decoded->request.outputCapacity, c.outputCapacity);
+    for (std::size_t cut = 0; cut < c.frame.size(); ++cut) {
+      EXPECT_FALSE(wire::DecodeRequest(std::span(c.frame).first(cut))) << cut << " bytes";
+      EXPECT_EQ(wire::DecodeRequestHead(std::span(c.frame).first(cut)).has_value(), cut >= 8) << cut << " bytes";
+    }
+  }
+
+  struct AnswerCase {
+    DWORD status;
+    Bytes output;
+    Bytes frame;
+  };
+  const AnswerCase answers[] = {
+      {ERROR_SUCCESS, {}, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {ERROR_INVALID_PARAMETER, {}, {87, 0, 0, 0, 0, 0, 0, 0}},
+      {0x01020304, {0x10, 0x20}, {0x04, 0x03, 0x02, 0x01, 2, 0, 0, 0, 0x10, 0x20}},
+  };
+  for (const AnswerCase& c : answers) {
+    SCOPED_TRACE(::testing::Message() << "answer " << std::hex << c.status);
+    EXPECT_EQ(wire::EncodeAnswer({c.status, c.output}), c.frame);
+    const auto head = wire::DecodeAnswerHead(c.frame);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, c.status);
+    EXPECT_EQ(head->outputLength, c.output.size());
+    EXPECT_FALSE(wire::DecodeAnswerHead(std::span(c.frame).first(wire::kAnswerHeadSize - 1)));
+  }
 }
 
 class DeviceChannel : public ::testing::Test {

@@ -80,39 +80,9 @@ TEST_F(KernelDriver, AnswersEveryCommandOfTheSetAndRefusesOthers) {
 
 TEST_F(KernelDriver, GathersBatchesAndReplacesTheSetOnCommit) {
   Load();
-  ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"\\Device\\HarddiskVolume2\\a"}})), 0u);
-  ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"\\Device\\HarddiskVolume2\\b"}, {3, u"c"}})), 0u);
-  ASSERT_EQ(Send(HARDEN_DIRECTORY, BuildFileRequest({{16, u"\\Device\\HarddiskVolume3\\d"}})), 0u);
-  // Nothing counts before the commit.
-  EXPECT_TRUE(Committed()["files"]["entries"].empty());
-  EXPECT_TRUE(Committed()["files"]["committedAt"].is_null());
-  ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
-
-  json committed = Committed();
-  ASSERT_EQ(committed["files"]["entries"].size(), 3u);
-  EXPECT_EQ(committed["files"]["entries"][0]["fileName"], "\\Device\\HarddiskVolume2\\a");
-  EXPECT_EQ(committed["files"]["entries"][2]["fileName"], "c");
-  EXPECT_EQ(committed["files"]["entries"][2]["flags"], 3);
-  EXPECT_TRUE(committed["files"]["committedAt"].is_string());
-  EXPECT_TRUE(committed["directories"]["entries"].empty());  // gathered, not committed
-
-  // A later statement of the list replaces the earlier one; an empty one clears it.
-  ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"e"}})), 0u);
-  ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
-  ASSERT_EQ(Send(COMMIT_DIRECTORY_LIST), 0u);
-  committed = Committed();
-  ASSERT_EQ(committed["files"]["entries"].size(), 1u);
-  EXPECT_EQ(committed["files"]["entries"][0]["fileName"], "e");
-  ASSERT_EQ(committed["directories"]["entries"].size(), 1u);
-  ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
-  EXPECT_TRUE(Committed()["files"]["entries"].empty());
-
-  ASSERT_EQ(Send(HARDEN_REGISTRY, BuildRegistryRequest({{u"\\Registry\\Machine\\SOFTWARE\\T", u"", u"Run", u""}})), 0u);
-  ASSERT_EQ(Send(COMMIT_REGISTRY_LIST), 0u);
-  committed = Committed();
-  ASSERT_EQ(committed["registry"]["entries"].size(), 1u);
-  EXPECT_EQ(committed["registry"]["entries"][0]["keyName"], "\\Registry\\Machine\\SOFTWARE\\T");
-  EXPECT_EQ(committed["registry"]["entries"][0]["valueName"], "Run");
+  json committed;
+  ovx::testing::ExpectBatchesGatheredAndReplacedOnCommit(&Committed, &committed);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(committed["registry"]["entries"][0]["reserved1"], "");
 }
 

@@ -24,11 +24,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "broker_client.h"
 #include "broker_wire.h"
+#include "platform/posix/device_wire.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/reg_file.h"
 #include "platform/registry.h"
@@ -439,22 +441,21 @@ int ConnectDevice(const fs::path& socket) {
   return -1;
 }
 
-void Put32(std::string& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(value >> shift));
-}
+namespace wire = platform::posix::devicewire;
+using Frame = std::vector<std::uint8_t>;
 
 // Sends bytes and reads until `want` bytes came back, the peer hung up, or the time ran out.
-std::string Exchange(int fd, const std::string& bytes, std::size_t want, int timeoutMs) {
+Frame Exchange(int fd, const Frame& bytes, std::size_t want, int timeoutMs) {
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string got;
+  Frame got;
   const auto start = Clock::now();
   while (got.size() < want && MillisecondsSince(start) < timeoutMs) {
     pollfd watched{fd, POLLIN, 0};
     if (::poll(&watched, 1, 50) <= 0) continue;
-    char buffer[4096];
+    std::uint8_t buffer[4096];
     const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
     if (count <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(count));
+    got.insert(got.end(), buffer, buffer + count);
   }
   return got;
 }
@@ -463,11 +464,8 @@ std::string Exchange(int fd, const std::string& bytes, std::size_t want, int tim
 bool DeviceAnswers(const fs::path& socket, int timeoutMs) {
   int fd = ConnectDevice(socket);
   if (fd < 0) return false;
-  std::string frame;
-  Put32(frame, 0x1234);
-  Put32(frame, 0);
-  Put32(frame, 0);
-  const bool answered = Exchange(fd, frame, 8, timeoutMs).size() == 8;
+  const Frame frame = wire::EncodeRequest(0x1234, {}, 0);
+  const bool answered = Exchange(fd, frame, wire::kAnswerHeadSize, timeoutMs).size() == wire::kAnswerHeadSize;
   ::close(fd);
   return answered;
 }
@@ -495,31 +493,30 @@ int DeviceAbuse(long idle, long malformed) {
   for (long i = 0; i < malformed; ++i) {
     int fd = ConnectDevice(socket);
     if (fd < 0) continue;
-    std::string frame;
+    Frame frame;
     bool expectRefusal = false;
     switch (i % 4) {
       case 0:  // an input length over the limit: refused at once
-        Put32(frame, 0x1234);
-        Put32(frame, 0x7FFFFFFF);
+        wire::AppendRequestHead(frame, {0x1234, 0x7FFFFFFF});
         expectRefusal = true;
         break;
       case 1:  // an output capacity over the limit
-        Put32(frame, 0x1234);
-        Put32(frame, 0);
-        Put32(frame, 0xFFFFFFFF);
+        wire::AppendRequest(frame, 0x1234, {}, 0xFFFFFFFF);
         expectRefusal = true;
         break;
-      case 2:  // a frame cut short, then silence
-        Put32(frame, 0x1234);
-        Put32(frame, 100);
-        frame += "short";
+      case 2: {  // a frame cut short, then silence
+        wire::AppendRequestHead(frame, {0x1234, 100});
+        const std::string_view part = "short";
+        frame.insert(frame.end(), part.begin(), part.end());
         break;
+      }
       default:  // garbage
-        frame = std::string(64, '\xA5');
+        frame.assign(64, 0xA5);
         break;
     }
-    const std::string got = Exchange(fd, frame, 8, expectRefusal ? 2000 : 200);
-    if (!expectRefusal || (got.size() >= 8 && static_cast<unsigned char>(got[0]) == 87)) ++answeredRight;
+    const Frame got = Exchange(fd, frame, wire::kAnswerHeadSize, expectRefusal ? 2000 : 200);
+    const auto answer = wire::DecodeAnswerHead(got);
+    if (!expectRefusal || (answer && answer->status == platform::ERROR_INVALID_PARAMETER)) ++answeredRight;
     ::close(fd);
   }
   Figure("malformed_requests", malformed);

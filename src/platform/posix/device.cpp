@@ -1,8 +1,7 @@
 #include "platform/device.h"
 
-#include <boost/endian/conversion.hpp>
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -10,7 +9,7 @@
 
 #include "platform/errors.h"
 #include "platform/fault_hook.h"
-#include "platform/posix/device_server.h"
+#include "platform/posix/device_wire.h"
 #include "platform/posix/kernel_object.h"
 #include "platform/posix/machine.h"
 #include "platform/text.h"
@@ -138,21 +137,17 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD i
 
   std::lock_guard lock(object->mutex);
   if (object->broken) return Fail(ERROR_GEN_FAILURE);
-  std::vector<unsigned char> request(12 + std::size_t{inBufferSize});
-  boost::endian::store_little_u32(request.data(), ioControlCode);
-  boost::endian::store_little_u32(request.data() + 4, inBufferSize);
-  if (inBufferSize != 0) std::memcpy(request.data() + 8, inBuffer, inBufferSize);
-  boost::endian::store_little_u32(request.data() + 8 + inBufferSize, outBufferSize);
+  const std::vector<std::uint8_t> request = posix::devicewire::EncodeRequest(
+      ioControlCode, {static_cast<const std::uint8_t*>(inBuffer), inBufferSize}, outBufferSize);
 
   const int socket = object->Socket();
-  unsigned char header[8];
+  std::uint8_t header[posix::devicewire::kAnswerHeadSize];
   if (!posix::unixsocket::WriteFull(socket, request.data(), request.size()) ||
       !posix::unixsocket::ReadFull(socket, header, sizeof header)) {
     object->broken = true;
     return Fail(ERROR_GEN_FAILURE);
   }
-  const DWORD status = boost::endian::load_little_u32(header);
-  const DWORD outputLength = boost::endian::load_little_u32(header + 4);
+  const auto [status, outputLength] = *posix::devicewire::DecodeAnswerHead(header);
   if (outputLength > outBufferSize) {
     object->broken = true;
     return Fail(ERROR_GEN_FAILURE);

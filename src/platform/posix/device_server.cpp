@@ -9,17 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/endian/conversion.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdint>
 #include <limits>
 #include <list>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/posix/machine.h"
 #include "unix_socket.h"
@@ -28,6 +29,7 @@ namespace platform::posix {
 namespace {
 
 namespace fs = std::filesystem;
+namespace wire = devicewire;
 using unixsocket::Fd;
 using Clock = std::chrono::steady_clock;
 
@@ -112,12 +114,12 @@ struct DeviceServer::State::Connection {
   std::uint32_t watched = 0;  // the events the epoll set waits for; 0: not in it
   Phase phase = Phase::Idle;
   Clock::time_point since = Clock::now();  // start of the current phase
-  unsigned char header[8] = {};
+  std::uint8_t header[wire::kRequestHeadSize] = {};
   std::size_t headerReceived = 0;
   std::uint32_t inputLength = 0;
-  std::vector<std::uint8_t> body;  // the input bytes, then the four bytes of output capacity
+  std::vector<std::uint8_t> body;  // the input bytes, then the output capacity
   std::size_t bodyReceived = 0;
-  std::vector<unsigned char> answer;
+  std::vector<std::uint8_t> answer;
   std::size_t answerSent = 0;
   bool hangUpAfterAnswer = false;
   std::size_t held = 0;  // what this connection counts against the server's buffered bytes
@@ -206,7 +208,7 @@ void DeviceServer::State::Connection::Receive() {
       wanted = sizeof header - headerReceived;
       received = ::recv(fd, header + headerReceived, wanted, 0);
     } else {
-      const std::size_t needed = std::size_t{inputLength} + 4;
+      const std::size_t needed = std::size_t{inputLength} + wire::kCapacitySize;
       if (body.size() == bodyReceived) {
         // Grown in steps that at most double it, each counted against the server's cap first.
         const std::size_t grown =
@@ -232,7 +234,7 @@ void DeviceServer::State::Connection::Receive() {
     if (headerReceived < sizeof header) {
       headerReceived += count;
       if (headerReceived < sizeof header) return WaitFor(EPOLLIN);  // all there was
-      inputLength = boost::endian::load_little_u32(header + 4);
+      inputLength = wire::DecodeRequestHead(header)->inputLength;
       // An oversized frame cannot be skipped safely: answer it and hang up.
       if (inputLength > kMaxDeviceTransfer) return Answer({ERROR_INVALID_PARAMETER, {}}, true);
       body.clear();
@@ -240,19 +242,19 @@ void DeviceServer::State::Connection::Receive() {
       continue;
     }
     bodyReceived += count;
-    if (bodyReceived == std::size_t{inputLength} + 4) return Dispatch();
+    if (bodyReceived == std::size_t{inputLength} + wire::kCapacitySize) return Dispatch();
     if (count < wanted) return WaitFor(EPOLLIN);
   }
 }
 
 void DeviceServer::State::Connection::Dispatch() {
   DeviceRequest request;
-  request.controlCode = boost::endian::load_little_u32(header);
-  request.outputCapacity = boost::endian::load_little_u32(body.data() + inputLength);
+  request.controlCode = wire::DecodeRequestHead(header)->controlCode;
+  request.outputCapacity = *wire::DecodeCapacity(std::span(body).subspan(inputLength));
   if (request.outputCapacity > kMaxDeviceTransfer) return Answer({ERROR_INVALID_PARAMETER, {}}, true);
   // Room for the answer is taken before the handler runs, as a system allocates a request's
   // output buffer before it calls the driver: a request refused for want of it did nothing.
-  if (!server.Reserve(*this, 8 + std::size_t{request.outputCapacity})) {
+  if (!server.Reserve(*this, wire::kAnswerHeadSize + std::size_t{request.outputCapacity})) {
     body = {};
     Hold(0);
     return Answer({ERROR_NOT_ENOUGH_MEMORY, {}}, false);
@@ -276,10 +278,7 @@ void DeviceServer::State::Connection::Dispatch() {
 void DeviceServer::State::Connection::Answer(const DeviceAnswer& reply, bool hangUp) {
   phase = Phase::Answering;
   since = Clock::now();
-  answer.resize(8 + reply.output.size());
-  boost::endian::store_little_u32(answer.data(), reply.status);
-  boost::endian::store_little_u32(answer.data() + 4, static_cast<std::uint32_t>(reply.output.size()));
-  if (!reply.output.empty()) std::memcpy(answer.data() + 8, reply.output.data(), reply.output.size());
+  answer = wire::EncodeAnswer(reply);
   answerSent = 0;
   hangUpAfterAnswer = hangUp;
   Hold(body.capacity() + answer.capacity());
@@ -483,12 +482,11 @@ const fs::path& DeviceServer::SocketPath() const { return state_->socketPath; }
 bool DeviceAnswers(const fs::path& socketPath, std::chrono::milliseconds timeout) {
   Fd socket = unixsocket::Connect(socketPath);
   if (!socket || !unixsocket::TrustedPeer(socket.get())) return false;
-  unsigned char frame[8];
-  boost::endian::store_little_u32(frame, 0);
-  boost::endian::store_little_u32(frame + 4, kMaxDeviceTransfer + 1);
-  if (!unixsocket::WriteFull(socket.get(), frame, sizeof frame)) return false;
+  std::vector<std::uint8_t> frame;
+  wire::AppendRequestHead(frame, {0, kMaxDeviceTransfer + 1});
+  if (!unixsocket::WriteFull(socket.get(), frame.data(), frame.size())) return false;
   const Clock::time_point deadline = Clock::now() + timeout;
-  unsigned char answer[8];
+  std::uint8_t answer[wire::kAnswerHeadSize];
   std::size_t received = 0;
   while (received < sizeof answer) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -502,7 +500,7 @@ bool DeviceAnswers(const fs::path& socketPath, std::chrono::milliseconds timeout
     if (got <= 0) return false;
     received += static_cast<std::size_t>(got);
   }
-  return boost::endian::load_little_u32(answer) == ERROR_INVALID_PARAMETER;
+  return wire::DecodeAnswerHead(answer)->status == ERROR_INVALID_PARAMETER;
 }
 
 fs::path CurrentDeviceSocket(WStringView deviceName) {

@@ -1,10 +1,7 @@
 // The serving end of an emulated device: a Unix socket in the machine's devices folder that
 // CreateFileW("\\.\NAME") connects to, with one thread answering the DeviceIoControl requests
-// of every open handle through a handler. Programs that play a driver use it.
-//
-// Wire format, all integers 32-bit little-endian, one answer per request:
-//   request: control code, input length, input bytes, output capacity
-//   answer:  status (a Win32 error code, 0 for success), output length, output bytes
+// of every open handle through a handler. Programs that play a driver use it. The bytes on the
+// socket are those of platform/posix/device_wire.h.
 #pragma once
 #ifndef OVX_PLATFORM_EMULATION
 #error "The emulated machine's internals: only the stand-ins, tools and tests reach them (ovxplatform_posix)"
@@ -15,25 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <vector>
 
+#include "platform/posix/device_wire.h"
 #include "platform/types.h"
 
 namespace platform::posix {
-
-// Longest input and largest output capacity of one request, on both ends.
-inline constexpr DWORD kMaxDeviceTransfer = 1u << 20;
-
-struct DeviceRequest {
-  DWORD controlCode = 0;
-  std::vector<std::uint8_t> input;
-  DWORD outputCapacity = 0;
-};
-
-struct DeviceAnswer {
-  DWORD status = ERROR_SUCCESS;
-  std::vector<std::uint8_t> output;  // at most the request's outputCapacity
-};
 
 // What keeps peers that send nothing, or too little, from holding the device.
 struct DeviceServerLimits {
