@@ -4,16 +4,11 @@
 #include <optional>
 
 #include "platform/posix/machine.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 
 namespace platform::posix {
 namespace {
-
-constexpr DWORD kRegSz = 1;
-constexpr DWORD kRegExpandSz = 2;
-constexpr DWORD kRegBinary = 3;
-constexpr DWORD kRegDword = 4;
-constexpr DWORD kRegMultiSz = 7;
 
 WString Folded(WStringView name) {
   WString result(name);
@@ -387,7 +382,7 @@ class Parser {
       auto text = ParseQuoted(data, at);
       if (!text) return Damaged(u"text without its closing quote");
       if (!Trim(data.substr(at)).empty()) return Damaged(u"text followed by more than its closing quote");
-      current_->SetValue(name, kRegSz, StringBytes(*text));
+      current_->SetValue(name, REG_SZ, StringBytes(*text));
       return;
     }
     if (StartsWithNoCase(data, u"dword:")) {
@@ -395,12 +390,12 @@ class Parser {
       if (!number) return Damaged(u"dword that is not 1 to 8 hex digits");
       BYTE bytes[4] = {static_cast<BYTE>(*number), static_cast<BYTE>(*number >> 8), static_cast<BYTE>(*number >> 16),
                        static_cast<BYTE>(*number >> 24)};
-      current_->SetValue(name, kRegDword, bytes);
+      current_->SetValue(name, REG_DWORD, bytes);
       return;
     }
     if (!StartsWithNoCase(data, u"hex")) return Damaged(u"data of no known form");
     data.remove_prefix(3);
-    DWORD type = kRegBinary;
+    DWORD type = REG_BINARY;
     if (!data.empty() && data.front() == u'(') {
       std::size_t close = data.find(u')');
       if (close == WStringView::npos) return Damaged(u"hex type without its closing parenthesis");
@@ -412,7 +407,7 @@ class Parser {
     if (data.empty() || data.front() != u':') return Damaged(u"hex data without ':'");
     auto bytes = ParseHexBytes(data.substr(1));
     if (!bytes) return Damaged(u"bad hex data");
-    if (ansi_ && (type == kRegExpandSz || type == kRegMultiSz)) *bytes = WidenAnsi(*bytes);
+    if (ansi_ && (type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) *bytes = WidenAnsi(*bytes);
     current_->SetValue(name, type, *bytes);
   }
 
@@ -477,7 +472,7 @@ void AppendValue(WString& out, const RegValue& value) {
     out.push_back(u'"');
   }
   out.push_back(u'=');
-  if (value.type == kRegSz) {
+  if (value.type == REG_SZ) {
     if (auto text = PlainText(value.data)) {
       out.push_back(u'"');
       AppendEscaped(out, *text);
@@ -485,7 +480,7 @@ void AppendValue(WString& out, const RegValue& value) {
       return;
     }
   }
-  if (value.type == kRegDword && value.data.size() == 4) {
+  if (value.type == REG_DWORD && value.data.size() == 4) {
     AppendAscii(out, "dword:");
     DWORD number = static_cast<DWORD>(value.data[0]) | static_cast<DWORD>(value.data[1]) << 8 |
                    static_cast<DWORD>(value.data[2]) << 16 | static_cast<DWORD>(value.data[3]) << 24;
@@ -494,7 +489,7 @@ void AppendValue(WString& out, const RegValue& value) {
     return;
   }
   AppendAscii(out, "hex");
-  if (value.type != kRegBinary) {
+  if (value.type != REG_BINARY) {
     out.push_back(u'(');
     int digits = 1;
     while (digits < 8 && (value.type >> (digits * 4)) != 0) ++digits;

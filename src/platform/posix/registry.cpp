@@ -33,32 +33,23 @@ namespace {
 
 using posix::RegKey;
 
-constexpr LSTATUS kErrorBadPathname = 161;
-constexpr LSTATUS kErrorKeyDeleted = 1018;
-
-constexpr REGSAM kGenericRead = 0x80000000;
-constexpr REGSAM kGenericWrite = 0x40000000;
-constexpr REGSAM kGenericExecute = 0x20000000;
-constexpr REGSAM kGenericAll = 0x10000000;
-constexpr REGSAM kMaximumAllowed = 0x02000000;
-
 // Rights as the key's handle holds them once generic rights are mapped.
 REGSAM GrantedAccess(REGSAM desired) {
   REGSAM granted = desired;
-  if (desired & (kGenericRead | kGenericExecute)) granted |= KEY_READ;
-  if (desired & kGenericWrite) granted |= KEY_WRITE;
-  if (desired & (kGenericAll | kMaximumAllowed)) granted |= KEY_ALL_ACCESS;
+  if (desired & (GENERIC_READ | GENERIC_EXECUTE)) granted |= KEY_READ;
+  if (desired & GENERIC_WRITE) granted |= KEY_WRITE;
+  if (desired & (GENERIC_ALL | MAXIMUM_ALLOWED)) granted |= KEY_ALL_ACCESS;
   return granted;
 }
 
 // What a key that grants reading alone lets a handle hold. Any further right, asked for by name
 // or through a generic right, refuses the open (nullopt); MAXIMUM_ALLOWED gets reading.
 std::optional<REGSAM> ReadOnlyGrant(REGSAM desired) {
-  constexpr REGSAM kViewFlags = 0x300;  // KEY_WOW64_64KEY, KEY_WOW64_32KEY: no rights
-  constexpr REGSAM kGenericBits = kGenericRead | kGenericWrite | kGenericExecute | kGenericAll | kMaximumAllowed;
-  const REGSAM wanted = GrantedAccess(desired & ~kMaximumAllowed) & ~(kViewFlags | kGenericBits);
+  constexpr REGSAM kViewFlags = KEY_WOW64_64KEY | KEY_WOW64_32KEY;
+  constexpr REGSAM kGenericBits = GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED;
+  const REGSAM wanted = GrantedAccess(desired & ~MAXIMUM_ALLOWED) & ~(kViewFlags | kGenericBits);
   if ((wanted & ~KEY_READ) != 0) return std::nullopt;
-  return (desired & kMaximumAllowed) != 0 ? KEY_READ : wanted;
+  return (desired & MAXIMUM_ALLOWED) != 0 ? KEY_READ : wanted;
 }
 
 const char16_t* HiveName(HKEY key) {
@@ -190,7 +181,7 @@ class Registry {
     RegKey* key = target.key;
     if (subKey != nullptr && *subKey != 0) {
       WStringView rest(subKey);
-      if (rest.front() == u'\\') return kErrorBadPathname;
+      if (rest.front() == u'\\') return ERROR_BAD_PATHNAME;
       if (rest.back() == u'\\') rest.remove_suffix(1);  // tolerated, as Windows does
       std::size_t pos = 0;
       while (pos <= rest.size()) {
@@ -320,7 +311,7 @@ class Registry {
       key = key->FindChild(part);
       // The key went away when another writer's file was read.
       if (key == nullptr) {
-        target.error = kErrorKeyDeleted;
+        target.error = ERROR_KEY_DELETED;
         return target;
       }
     }
