@@ -4,22 +4,11 @@
 #include <optional>
 
 #include "platform/posix/machine.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 
 namespace platform::posix {
 namespace {
-
-constexpr DWORD kRegSz = 1;
-constexpr DWORD kRegExpandSz = 2;
-constexpr DWORD kRegBinary = 3;
-constexpr DWORD kRegDword = 4;
-constexpr DWORD kRegMultiSz = 7;
-
-WString Folded(WStringView name) {
-  WString result(name);
-  for (char16_t& c : result) c = FoldCase(c);
-  return result;
-}
 
 // --- Reading ---------------------------------------------------------------------------------
 
@@ -387,7 +376,7 @@ class Parser {
       auto text = ParseQuoted(data, at);
       if (!text) return Damaged(u"text without its closing quote");
       if (!Trim(data.substr(at)).empty()) return Damaged(u"text followed by more than its closing quote");
-      current_->SetValue(name, kRegSz, StringBytes(*text));
+      current_->SetValue(name, REG_SZ, StringBytes(*text));
       return;
     }
     if (StartsWithNoCase(data, u"dword:")) {
@@ -395,12 +384,12 @@ class Parser {
       if (!number) return Damaged(u"dword that is not 1 to 8 hex digits");
       BYTE bytes[4] = {static_cast<BYTE>(*number), static_cast<BYTE>(*number >> 8), static_cast<BYTE>(*number >> 16),
                        static_cast<BYTE>(*number >> 24)};
-      current_->SetValue(name, kRegDword, bytes);
+      current_->SetValue(name, REG_DWORD, bytes);
       return;
     }
     if (!StartsWithNoCase(data, u"hex")) return Damaged(u"data of no known form");
     data.remove_prefix(3);
-    DWORD type = kRegBinary;
+    DWORD type = REG_BINARY;
     if (!data.empty() && data.front() == u'(') {
       std::size_t close = data.find(u')');
       if (close == WStringView::npos) return Damaged(u"hex type without its closing parenthesis");
@@ -412,7 +401,7 @@ class Parser {
     if (data.empty() || data.front() != u':') return Damaged(u"hex data without ':'");
     auto bytes = ParseHexBytes(data.substr(1));
     if (!bytes) return Damaged(u"bad hex data");
-    if (ansi_ && (type == kRegExpandSz || type == kRegMultiSz)) *bytes = WidenAnsi(*bytes);
+    if (ansi_ && (type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) *bytes = WidenAnsi(*bytes);
     current_->SetValue(name, type, *bytes);
   }
 
@@ -477,7 +466,7 @@ void AppendValue(WString& out, const RegValue& value) {
     out.push_back(u'"');
   }
   out.push_back(u'=');
-  if (value.type == kRegSz) {
+  if (value.type == REG_SZ) {
     if (auto text = PlainText(value.data)) {
       out.push_back(u'"');
       AppendEscaped(out, *text);
@@ -485,7 +474,7 @@ void AppendValue(WString& out, const RegValue& value) {
       return;
     }
   }
-  if (value.type == kRegDword && value.data.size() == 4) {
+  if (value.type == REG_DWORD && value.data.size() == 4) {
     AppendAscii(out, "dword:");
     DWORD number = static_cast<DWORD>(value.data[0]) | static_cast<DWORD>(value.data[1]) << 8 |
                    static_cast<DWORD>(value.data[2]) << 16 | static_cast<DWORD>(value.data[3]) << 24;
@@ -494,7 +483,7 @@ void AppendValue(WString& out, const RegValue& value) {
     return;
   }
   AppendAscii(out, "hex");
-  if (value.type != kRegBinary) {
+  if (value.type != REG_BINARY) {
     out.push_back(u'(');
     int digits = 1;
     while (digits < 8 && (value.type >> (digits * 4)) != 0) ++digits;
@@ -555,91 +544,7 @@ void AppendTree(WString& out, const RegKey& hive) {
   }
 }
 
-}  // namespace
-
-// --- RegKey ----------------------------------------------------------------------------------
-
-RegKey::~RegKey() {
-  // Children are taken apart here, not by each other's destructors, so that a deep tree does
-  // not take one call frame per level.
-  std::vector<std::unique_ptr<RegKey>> pending = std::move(children_);
-  while (!pending.empty()) {
-    std::unique_ptr<RegKey> key = std::move(pending.back());
-    pending.pop_back();
-    for (auto& child : key->children_) pending.push_back(std::move(child));
-    key->children_.clear();
-  }
-}
-
-std::size_t FoldedNameHash::operator()(WStringView name) const noexcept {
-  // FNV-1a over the folded units.
-  std::size_t hash = 14695981039346656037ull;
-  for (char16_t c : name) {
-    hash = (hash ^ FoldCase(c)) * 1099511628211ull;
-  }
-  return hash;
-}
-
-bool FoldedNameEqual::operator()(WStringView a, WStringView b) const noexcept { return EqualsIgnoreCase(a, b); }
-
-RegKey* RegKey::FindChild(WStringView name) {
-  auto found = childIndex_.find(name);
-  return found == childIndex_.end() ? nullptr : found->second;
-}
-
-const RegKey* RegKey::FindChild(WStringView name) const { return const_cast<RegKey*>(this)->FindChild(name); }
-
-RegKey& RegKey::Child(WStringView name) {
-  auto found = childIndex_.find(name);
-  if (found != childIndex_.end()) return *found->second;
-  children_.push_back(std::make_unique<RegKey>(WString(name)));
-  childIndex_.emplace(Folded(name), children_.back().get());
-  return *children_.back();
-}
-
-bool RegKey::RemoveChild(WStringView name) {
-  auto found = childIndex_.find(name);
-  if (found == childIndex_.end()) return false;
-  RegKey* child = found->second;
-  childIndex_.erase(found);
-  children_.erase(std::find_if(children_.begin(), children_.end(), [&](const auto& c) { return c.get() == child; }));
-  return true;
-}
-
-const RegValue* RegKey::FindValue(WStringView name) const {
-  auto found = valueIndex_.find(name);
-  return found == valueIndex_.end() ? nullptr : &values_[found->second];
-}
-
-bool RegKey::SetValue(WStringView name, DWORD type, std::span<const BYTE> data) {
-  auto found = valueIndex_.find(name);
-  if (found != valueIndex_.end()) {
-    RegValue& value = values_[found->second];
-    if (value.type == type && std::equal(value.data.begin(), value.data.end(), data.begin(), data.end())) return false;
-    value.type = type;
-    value.data.assign(data.begin(), data.end());
-    return true;
-  }
-  values_.push_back(RegValue{WString(name), type, std::vector<BYTE>(data.begin(), data.end())});
-  valueIndex_.emplace(Folded(name), values_.size() - 1);
-  return true;
-}
-
-bool RegKey::DeleteValue(WStringView name) {
-  auto found = valueIndex_.find(name);
-  if (found == valueIndex_.end()) return false;
-  std::size_t index = found->second;
-  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(index));
-  valueIndex_.erase(found);
-  for (auto& [key, position] : valueIndex_) {
-    if (position > index) --position;
-  }
-  return true;
-}
-
 // --- The file --------------------------------------------------------------------------------
-
-namespace {
 
 struct DecodedText {
   WString text;
