@@ -197,7 +197,8 @@ TEST_F(EnvironmentEmulation, EditsToAnOldDescriptionAreSeenSoonAndToAFreshOneAtO
   while (Get(u"OvxEdited") != "second" && std::chrono::steady_clock::now() < deadline) {
   }
   EXPECT_EQ(Get(u"OvxEdited"), "second");
-  SetMachineVariables({{"OvxEdited", "third"}}, fs::file_time_type::clock::now());
+  // Written two seconds ago: settled, but not left alone for long.
+  SetMachineVariables({{"OvxEdited", "third"}}, fs::file_time_type::clock::now() - std::chrono::seconds(2));
   while (Get(u"OvxEdited") != "third" && std::chrono::steady_clock::now() < deadline) {
   }
   EXPECT_EQ(Get(u"OvxEdited"), "third");
