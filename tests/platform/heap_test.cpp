@@ -20,14 +20,12 @@ TEST(Heap, TheProcessHeapIsOneHandleThatCanBeCompacted) {
   const HANDLE heap = GetProcessHeap();
   ASSERT_NE(heap, nullptr);
   EXPECT_EQ(GetProcessHeap(), heap);
-  for (DWORD flags : {DWORD{0}, HEAP_NO_SERIALIZE}) {
-    SCOPED_TRACE("flags " + std::to_string(flags));
-    SetLastError(0);
-    const SIZE_T largestFree = HeapCompact(heap, flags);
-    // Zero is a success too when the heap keeps no free block; then the last error stays 0.
-    if (largestFree == 0) {
-      EXPECT_EQ(GetLastError(), 0u);
-    }
+  // Flags 0: the process heap is shared by every thread, which HEAP_NO_SERIALIZE would not allow.
+  SetLastError(0);
+  const SIZE_T largestFree = HeapCompact(heap, 0);
+  // Zero is a success too when the heap keeps no free block; then the last error stays 0.
+  if (largestFree == 0) {
+    EXPECT_EQ(GetLastError(), 0u);
   }
 }
 
