@@ -451,6 +451,8 @@ class CommitJournal {
 
  private:
   void ReadNewLines() {
+    std::error_code ec;
+    if (fs::file_size(path_, ec) < offset_ && !ec) offset_ = 0;  // rotated: a new journal begun
     std::ifstream in(path_, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset_));
     for (std::string line; std::getline(in, line);) {
