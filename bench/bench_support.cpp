@@ -88,6 +88,20 @@ int RunBenchmarks(int argc, char** argv) {
   return 0;
 }
 
+void CopyExampleMachine(const fs::path& root) {
+  const fs::path example = fs::path(OVX_SOURCE_DIR) / "examples" / "machine";
+  fs::copy(example, root, fs::copy_options::recursive);
+  // The machine's description and the configuration file keep their own dates, as on a machine
+  // where the agent has been running: a copy made a moment ago would be a file just written,
+  // which every configuration load (the configuration file) or every platform call (the
+  // description) must check again.
+  const fs::path configuration = fs::path("drives") / "C" / "ProgramData" / "Quorvex" / "QVAgent" / "data" / "persist" /
+                                 "OVXConfig.xml";
+  for (const fs::path& file : {configuration, fs::path("machine.json")}) {
+    fs::last_write_time(root / file, fs::last_write_time(example / file));
+  }
+}
+
 BenchMachine::BenchMachine() {
   if (const char* inherited = std::getenv(kMachineVariable); inherited != nullptr && *inherited != '\0' &&
                                                               std::getenv("OVX_BENCH_CHILD") != nullptr) {
@@ -96,13 +110,7 @@ BenchMachine::BenchMachine() {
   }
   std::random_device random;
   root = fs::temp_directory_path() / ("ovx-bench-" + std::to_string(random()));
-  fs::copy(fs::path(OVX_SOURCE_DIR) / "examples" / "machine", root, fs::copy_options::recursive);
-  // The configuration file keeps its own date, as on a machine where the agent has been running:
-  // a copy made a moment ago would be a file just written, which every load must read again.
-  const fs::path configuration = fs::path("drives") / "C" / "ProgramData" / "Quorvex" / "QVAgent" / "data" / "persist" /
-                                 "OVXConfig.xml";
-  fs::last_write_time(root / configuration,
-                      fs::last_write_time(fs::path(OVX_SOURCE_DIR) / "examples" / "machine" / configuration));
+  CopyExampleMachine(root);
   const fs::path agent = root / "drives" / "C" / "Program Files" / "Quorvex" / "QVAgent";
   fs::create_symlink(fs::path(OVX_BIN_DIR) / "libquillog.so", agent / "quillog.dll");
   fs::create_symlink(fs::path(OVX_BIN_DIR) / "libRelaybus.so", agent / "Relaybus.dll");

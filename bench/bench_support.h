@@ -26,6 +26,9 @@ bool Smoke();
 // short pass, which only shows that it still works.
 int RunBenchmarks(int argc, char** argv);
 
+// Copies the example machine to `root`, with the dates an installed machine's files would have.
+void CopyExampleMachine(const fs::path& root);
+
 // The example machine, copied for this process tree and named by OVX_MACHINE, with
 // quillog.dll and Relaybus.dll installed (so the module logs as on the example machine:
 // LogLevelOverride "trace"). A child process started with OVX_MACHINE set reuses its parent's

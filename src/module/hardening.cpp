@@ -4,6 +4,7 @@
 
 #include "logging/log_format.h"
 #include "module/commit_requests.h"
+#include "platform/heap.h"
 #include "platform/text.h"
 
 namespace {
@@ -14,6 +15,11 @@ constexpr const char16_t* kFilePolicyEvent = u"OVX.Service.ApplyFileHardenPolicy
 constexpr const char16_t* kUpdatePolicyEvent = u"OVX.Service.UpdatePolicy";
 constexpr const char16_t* kRegistryPolicyEvent = u"OVX.Service.ApplyRegistryHardenPolicy";
 constexpr std::uint32_t kStartupRequestTimeout = 30000;
+// The parse of a large policy leaves its work freed but held by the heap (a 100,000-file policy:
+// about 23 MiB); the heap gives it back once such a policy is done. Giving back costs 1-2 ms even
+// when there is little to give: under 1% of the time a policy of this size (about 6,000 files)
+// takes, while smaller ones, which leave little, do not pay it.
+constexpr std::uint32_t kCompactHeapAfterPolicyBytes = 256u << 10;
 
 }  // namespace
 
@@ -68,8 +74,11 @@ void Hardening::Execute() {
         Logger->LogMsg(loglevel::kError, u"ERROR: PullEvent returned no event data");
         continue;
       }
+      const bool large = record->PayloadLength >= kCompactHeapAfterPolicyBytes;
       Dispatch(record);
       if (Broker->Queue != nullptr) Broker->Queue->ReleaseEvent(record);
+      // After the record itself is gone, so that its payload goes back with the rest.
+      if (large) platform::HeapCompact(platform::GetProcessHeap(), 0);
     }
     logformat::PrintWide(u"**** Running %ws Thread ****\n", ModuleName.c_str());
   }

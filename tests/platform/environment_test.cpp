@@ -114,15 +114,17 @@ class EnvironmentEmulation : public ::testing::Test {
     variables_.push_back(std::make_unique<ovx::testing::ScopedVariable>(name, value));
   }
 
-  // Adds entries to the machine's environment defaults.
-  void SetMachineVariables(const std::map<std::string, std::string>& values) {
+  // Adds entries to the machine's environment defaults. The description's time is `time` when
+  // given, else a second after its time before.
+  void SetMachineVariables(const std::map<std::string, std::string>& values,
+                           std::optional<fs::file_time_type> time = std::nullopt) {
     fs::path file = machine_.Root() / "machine.json";
     nlohmann::json description = nlohmann::json::parse(std::ifstream(file));
     for (const auto& [name, value] : values) description["environment"][name] = value;
     auto stamp = fs::last_write_time(file);
     std::ofstream(file) << description.dump(2);
     // The machine is read again when its description's time changes; make sure it does.
-    fs::last_write_time(file, stamp + std::chrono::seconds(1));
+    fs::last_write_time(file, time.value_or(stamp + std::chrono::seconds(1)));
   }
 
   static std::optional<std::string> Get(const WCHAR* name) {
@@ -181,6 +183,27 @@ TEST_F(EnvironmentEmulation, WgetenvFollowsAChangedVariable) {
   EXPECT_EQ(WStringView(after), u"second value");
   SetProcessVariable("OvxChanging", nullptr);
   EXPECT_EQ(_wgetenv(u"OvxChanging"), nullptr);
+}
+
+// A description left alone for a while is looked at only every few milliseconds: an edit to it
+// is seen soon by a caller that keeps asking. One changed lately is looked at on every call, so
+// its next edit is seen at once.
+TEST_F(EnvironmentEmulation, EditsToAnOldDescriptionAreSeenSoonAndToAFreshOneAtOnce) {
+  const auto longAgo = fs::last_write_time(machine_.Root() / "machine.json") - std::chrono::hours(1);
+  SetMachineVariables({{"OvxEdited", "first"}}, longAgo);
+  EXPECT_EQ(Get(u"OvxEdited"), "first");
+  SetMachineVariables({{"OvxEdited", "second"}}, longAgo + std::chrono::seconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Get(u"OvxEdited") != "second" && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(Get(u"OvxEdited"), "second");
+  // Written two seconds ago: settled, but not left alone for long.
+  SetMachineVariables({{"OvxEdited", "third"}}, fs::file_time_type::clock::now() - std::chrono::seconds(2));
+  while (Get(u"OvxEdited") != "third" && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(Get(u"OvxEdited"), "third");
+  SetMachineVariables({{"OvxEdited", "fourth"}});
+  EXPECT_EQ(Get(u"OvxEdited"), "fourth");
 }
 
 TEST_F(EnvironmentEmulation, NamesWithAnEqualsSignAreNeverFound) {

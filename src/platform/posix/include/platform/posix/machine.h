@@ -65,7 +65,9 @@ class Machine {
 };
 
 // The machine named by OVX_MACHINE, loaded again when the variable or machine.json changes.
-// Null when the variable is unset or the folder holds no valid machine.
+// An edit to a machine.json left alone for the last ten seconds is seen within a few
+// milliseconds, any other at the next call. Null when the variable is unset or the folder holds
+// no valid machine.
 std::shared_ptr<const Machine> CurrentMachine();
 
 // Upper-cases one UTF-16 code unit the way the file system and registry compare names
