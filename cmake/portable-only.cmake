@@ -107,6 +107,8 @@ add_subdirectory(tests/platform)
 ovx_add_test(driver_contract_test SOURCES ${CMAKE_SOURCE_DIR}/tests/driver/driver_contract_test.cpp
              LIBS ovx_driver_contract)
 ovx_add_test(log_format_test SOURCES ${CMAKE_SOURCE_DIR}/tests/logging/log_format_test.cpp LIBS ovx_logging)
+ovx_add_test(narrow_text_test SOURCES ${CMAKE_SOURCE_DIR}/tests/logging/windows/narrow_text_test.cpp
+             ${CMAKE_SOURCE_DIR}/tests/logging/windows/thread_locale.cpp LIBS ovx_logging)
 ovx_add_test(module_commit_pack_test SOURCES ${CMAKE_SOURCE_DIR}/tests/module/commit_pack_test.cpp LIBS ovx_commit)
 ovx_add_test(module_registry_entry_list_test SOURCES ${CMAKE_SOURCE_DIR}/tests/module/registry_entry_list_test.cpp
              LIBS ovx_commit)
