@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/common/iso_time.h"
 #include "platform/fault_hook.h"
 #include "platform/posix/host_error.h"
 #include "platform/posix/machine.h"
@@ -27,6 +28,9 @@ using platform::posix::DeviceAnswer;
 using platform::posix::DeviceRequest;
 using json = nlohmann::json;
 
+// The one kind of refusal the journal counts.
+const std::string kRefusedKind = "refused";
+
 std::optional<std::uint32_t> ParseNumber(std::string_view text) {
   int base = 10;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -37,19 +41,6 @@ std::optional<std::uint32_t> ParseNumber(std::string_view text) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::string Timestamp(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto day = floor<days>(when);
-  const year_month_day date(day);
-  const hh_mm_ss time(floor<milliseconds>(when - day));
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
-  return text;
 }
 
 // Two digits per byte from a table: a full request's 4096 bytes are most of a journal line.
@@ -81,6 +72,8 @@ std::string Utf8(const WString& text) { return platform::ToUtf8(text); }
 // them: building a JSON value per entry made a commit of 10,000 keys cost a quarter of a second.
 // ASCII texts are escaped here as the library escapes them (its short forms, \u00XX in lowercase
 // for the other control characters, DEL as it is); any other text goes through the library.
+// These files are JSON for their readers, so their texts take JSON's escapes, not those of the
+// agent's log lines (platform/agent/log_text.h).
 void AppendJsonText(std::string& text, const WString& value) {
   const bool ascii = std::all_of(value.begin(), value.end(), [](char16_t c) { return c < 0x80; });
   if (!ascii) {
@@ -315,7 +308,9 @@ void DriverStandIn::Stop() {
   server_->Stop();
   server_.reset();
   std::lock_guard lock(mutex_);
-  if (suppressed_ > 0) WriteSuppressedNote();
+  if (const std::uint64_t suppressed = refusals_.TakeSuppressed(kRefusedKind); suppressed > 0) {
+    WriteSuppressedNote(suppressed);
+  }
   CloseJournal();
 }
 
@@ -448,11 +443,18 @@ DeviceAnswer DriverStandIn::Handle(const DeviceRequest& request) {
 void DriverStandIn::WriteJournal(const DeviceRequest& request, std::uint32_t answer, const std::string& reason) {
   if (journal_ < 0) return;
   const auto now = std::chrono::system_clock::now();
-  if (answer != platform::ERROR_SUCCESS && !RefusalMayBeJournaled(std::chrono::steady_clock::now())) {
-    if (suppressed_++ == 0) suppressedSince_ = Timestamp(now);
-    return;
+  // What was not journaled is said before the next line that is.
+  std::uint64_t suppressed = 0;
+  if (answer != platform::ERROR_SUCCESS) {
+    ovx::kit::RefusalWindows::Passed passed;
+    if (!refusals_.Admit(kRefusedKind, std::chrono::steady_clock::now(), passed)) {
+      if (suppressedSince_.empty()) suppressedSince_ = platform::IsoTime(now);
+      return;
+    }
+    suppressed = passed.suppressed;
   }
-  if (suppressed_ > 0) WriteSuppressedNote();
+  suppressed += refusals_.TakeSuppressed(kRefusedKind);
+  if (suppressed > 0) WriteSuppressedNote(suppressed);
   // Fields in the order the JSON library writes an object's keys.
   const std::string_view name = ovxdriver::CommandShortName(request.controlCode);
   const std::size_t quoted = std::min(request.input.size(), kJournalQuoteLimit);
@@ -482,30 +484,30 @@ void DriverStandIn::WriteJournal(const DeviceRequest& request, std::uint32_t ans
     AppendJsonString(line_, reason);
   }
   line_ += ",\"time\":\"";
-  line_ += Timestamp(now);
+  platform::AppendIsoTime(line_, now);
   line_ += "\"}\n";
   AppendToJournal(line_);
 }
 
-// A token bucket: a burst of refusals is journaled whole, a steady stream of them only in part.
-bool DriverStandIn::RefusalMayBeJournaled(std::chrono::steady_clock::time_point now) {
-  const double seconds = std::chrono::duration<double>(now - refusalTokensAt_).count();
-  refusalTokensAt_ = now;
-  refusalTokens_ = std::min<double>(kJournalRefusalBurst, refusalTokens_ + seconds * kJournalRefusalsPerSecond);
-  if (refusalTokens_ < 1) return false;
-  refusalTokens_ -= 1;
-  return true;
-}
-
-void DriverStandIn::WriteSuppressedNote() {
-  std::string note = "{\"since\":\"" + suppressedSince_ + "\",\"suppressedRefusals\":" + std::to_string(suppressed_) +
-                     ",\"time\":\"" + Timestamp(std::chrono::system_clock::now()) + "\"}\n";
-  suppressed_ = 0;
+void DriverStandIn::WriteSuppressedNote(std::uint64_t suppressed) {
+  std::string note = "{\"since\":\"" + suppressedSince_ + "\",\"suppressedRefusals\":" + std::to_string(suppressed) +
+                     ",\"time\":\"" + platform::IsoTime(std::chrono::system_clock::now()) + "\"}\n";
+  suppressedSince_.clear();
   AppendToJournal(note);
 }
 
 void DriverStandIn::AppendToJournal(const std::string& line) {
   if (journal_ < 0) return;
+  if (ovx::kit::RotationDue(journalBytes_, line.size(), settings_.journalLimit)) {
+    // journal.jsonl -> journal.1.jsonl -> journal.2.jsonl; the oldest goes.
+    CloseJournal();
+    ovx::kit::RotateLog(JournalPath(), 2, ovx::kit::GenerationNumber::BeforeExtension);
+    if (const int error = OpenJournal(); error != 0) {
+      std::fprintf(stderr, "ovx-driver: cannot open %s: %s; requests are not journaled\n", JournalPath().c_str(),
+                   std::generic_category().message(error).c_str());
+      return;
+    }
+  }
   std::string reason;
   if (WriteAll(journal_, line, u"journal", "journal.jsonl", reason) != platform::ERROR_SUCCESS) {
     // What went out of a line that did not go out whole (a full disk) is taken back, so that the
@@ -518,16 +520,6 @@ void DriverStandIn::AppendToJournal(const std::string& line) {
     return;
   }
   journalBytes_ += line.size();
-  if (journalBytes_ < settings_.journalLimit) return;
-  // journal.jsonl -> journal.1.jsonl -> journal.2.jsonl; the oldest goes.
-  CloseJournal();
-  std::error_code ec;
-  fs::rename(RotatedJournalPath(1), RotatedJournalPath(2), ec);
-  fs::rename(JournalPath(), RotatedJournalPath(1), ec);
-  if (const int error = OpenJournal(); error != 0) {
-    std::fprintf(stderr, "ovx-driver: cannot open %s: %s; requests are not journaled\n", JournalPath().c_str(),
-                 std::generic_category().message(error).c_str());
-  }
 }
 
 // 0, or the host's error. A symbolic link at the journal's place is not followed: the lines
@@ -621,7 +613,7 @@ std::uint32_t DriverStandIn::WriteEntries(List<Record>& list, const char* name, 
 std::uint32_t DriverStandIn::WriteIndex(std::string& reason) {
   if (folder_.empty()) return platform::ERROR_SUCCESS;
   auto section = [](const auto& list) {
-    return json{{"committedAt", list.writtenAt ? json(Timestamp(*list.writtenAt)) : json(nullptr)},
+    return json{{"committedAt", list.writtenAt ? json(platform::IsoTime(*list.writtenAt)) : json(nullptr)},
                 {"count", list.writtenCount},
                 {"entriesFile", list.entriesFile}};
   };

@@ -14,6 +14,8 @@
 
 #include "committed_state.h"
 #include "driver/driver_contract.h"
+#include "kit/log_rotation.h"
+#include "kit/refusal_windows.h"
 #include "platform/posix/device_server.h"
 
 namespace ovx::standin {
@@ -31,16 +33,17 @@ struct Refusal {
 struct DriverSettings {
   fs::path machineRoot;  // empty: the machine named by OVX_MACHINE
   std::vector<Refusal> refusals;
-  // journal.jsonl is rotated once it holds this many bytes (see docs/driver-stand-in.md).
+  // journal.jsonl is rotated before a line would take it past this many bytes (see
+  // docs/driver-stand-in.md).
   std::uintmax_t journalLimit = 32u << 20;
 };
 
 // Input bytes one journal line quotes: the largest list request, so every request the driver
 // could accept is quoted whole.
 inline constexpr std::size_t kJournalQuoteLimit = 4096;
-// Refused requests journaled in a burst, and then per second; the others are counted.
+// Refused requests journaled in each window; the others are counted.
 inline constexpr unsigned kJournalRefusalBurst = 100;
-inline constexpr unsigned kJournalRefusalsPerSecond = 10;
+inline constexpr std::chrono::seconds kJournalRefusalWindow{10};
 
 // A command given as "HARDEN_FILES", "OVXDriverAccess::HARDEN_FILES" or a number (0xA5002467).
 // Nothing for a text that is none of these.
@@ -67,7 +70,7 @@ class DriverStandIn {
   fs::path JournalPath() const { return folder_ / "journal.jsonl"; }
   // journal.N.jsonl: the N-th newest rotated journal (1 or 2).
   fs::path RotatedJournalPath(int generation) const {
-    return folder_ / ("journal." + std::to_string(generation) + ".jsonl");
+    return ovx::kit::OlderGeneration(JournalPath(), generation, ovx::kit::GenerationNumber::BeforeExtension);
   }
   // The index of the committed lists (see committed_state.h); read them with ReadCommitted.
   fs::path CommittedPath() const { return folder_ / kCommittedIndexName; }
@@ -96,8 +99,7 @@ class DriverStandIn {
   std::optional<std::uint32_t> TakeRefusal(std::uint32_t code);
   std::uint32_t Apply(const platform::posix::DeviceRequest& request, std::string& reason);
   void WriteJournal(const platform::posix::DeviceRequest& request, std::uint32_t answer, const std::string& reason);
-  bool RefusalMayBeJournaled(std::chrono::steady_clock::time_point now);
-  void WriteSuppressedNote();
+  void WriteSuppressedNote(std::uint64_t suppressed);
   void AppendToJournal(const std::string& line);
   int OpenJournal();
   void CloseJournal();
@@ -129,10 +131,8 @@ class DriverStandIn {
   std::uintmax_t journalBytes_ = 0;
   std::string line_;
   std::string entriesText_;  // the piece of an entries file being written
-  double refusalTokens_ = kJournalRefusalBurst;
-  std::chrono::steady_clock::time_point refusalTokensAt_{};
-  std::uintmax_t suppressed_ = 0;
-  std::string suppressedSince_;
+  ovx::kit::RefusalWindows refusals_{kJournalRefusalBurst, kJournalRefusalWindow};
+  std::string suppressedSince_;  // when the first refusal not journaled came, since the last note
   std::unique_ptr<platform::posix::DeviceServer> server_;
 };
 

@@ -17,10 +17,12 @@
 #include <string>
 #include <system_error>
 
+#include "kit/log_rotation.h"
 #include "logging/log_sink.h"
 #include "platform/agent/log_file.h"
 #include "platform/agent/log_text.h"
 #include "platform/agent/places.h"
+#include "platform/common/iso_time.h"
 #include "platform/export.h"
 #include "platform/text.h"
 
@@ -38,38 +40,6 @@ std::int64_t RotateBytes() {
   const long long value = std::strtoll(text, &end, 10);
   return end != nullptr && *end == '\0' && value > 0 ? static_cast<std::int64_t>(value) : kDefaultRotateBytes;
 }
-
-// "2024-05-01T12:34:56.789Z". The text up to the seconds is worked out once per second.
-class Timestamps {
- public:
-  void Append(std::string& line) {
-    using namespace std::chrono;
-    const auto now = floor<milliseconds>(system_clock::now());
-    const auto second = floor<seconds>(now);
-    if (second != second_ || prefix_.empty()) {
-      const auto day = floor<days>(second);
-      const year_month_day date{day};
-      const hh_mm_ss<seconds> time{second - day};
-      char text[40];
-      std::snprintf(text, sizeof(text), "%04d-%02u-%02uT%02d:%02d:%02d.", static_cast<int>(date.year()),
-                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                    static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                    static_cast<int>(time.seconds().count()));
-      prefix_ = text;
-      second_ = second;
-    }
-    const auto millis = static_cast<unsigned>((now - second).count());
-    line += prefix_;
-    line += static_cast<char>('0' + millis / 100);
-    line += static_cast<char>('0' + millis / 10 % 10);
-    line += static_cast<char>('0' + millis % 10);
-    line += 'Z';
-  }
-
- private:
-  std::chrono::sys_seconds second_{};
-  std::string prefix_;
-};
 
 void AppendUnsigned(std::string& line, unsigned value) {
   char digits[10];
@@ -124,12 +94,12 @@ class LogFile {
   void Append(const std::string& line) {
     if (!EnsureOpen()) return;
     if (!watch_.Quiet() && !Recheck()) return;
-    if (size_ > 0 && size_ + static_cast<std::int64_t>(line.size()) > rotateBytes_) {
+    if (ovx::kit::RotationDue(static_cast<std::uintmax_t>(size_), line.size(), static_cast<std::uintmax_t>(rotateBytes_))) {
       // Our count leaves out other processes' lines and rotations: the file itself decides.
       platform::agent::LogFileState state;
       if (!platform::agent::StateOfOpenLog(fd_, state)) return;
       size_ = state.size;
-      if (size_ > 0 && size_ + static_cast<std::int64_t>(line.size()) > rotateBytes_) {
+      if (ovx::kit::RotationDue(static_cast<std::uintmax_t>(size_), line.size(), static_cast<std::uintmax_t>(rotateBytes_))) {
         Rotate(state);
         if (!EnsureOpen()) return;
       }
@@ -189,12 +159,7 @@ class LogFile {
   void Rotate(const platform::agent::LogFileState& open) {
     const bool ours = platform::agent::IsLogAt(path_, open);
     Close();
-    if (ours) {
-      std::filesystem::path rotated = path_;
-      rotated += ".1";
-      std::error_code error;
-      std::filesystem::rename(path_, rotated, error);
-    }
+    if (ours) ovx::kit::RotateLog(path_, 1, ovx::kit::GenerationNumber::AfterName);
   }
 
   void Close() {
@@ -219,7 +184,7 @@ class Sink final : public LogSink {
     std::lock_guard lock(mutex_);
     if (level < level_) return;
     line_.clear();
-    timestamps_.Append(line_);
+    platform::AppendIsoTime(line_, std::chrono::system_clock::now());
     line_ += ' ';
     AppendUnsigned(line_, level);
     line_ += ' ';
@@ -265,7 +230,6 @@ class Sink final : public LogSink {
 
  private:
   std::mutex mutex_;
-  Timestamps timestamps_;
   std::string line_;  // reused: a message costs no allocation once lines have been seen
   LogFile file_;
   std::uint8_t level_ = kDefaultLevel;
