@@ -3,9 +3,12 @@
 //
 // The file stays open between messages and each line goes out whole in one append, so readers
 // see every line as soon as Write returns and lines from several threads or processes never
-// interleave. A file that someone removes or renames away is left, and the next line starts a
-// new one at the path; a watch on the file tells when to look. When the file reaches its size
-// limit it is renamed to quillog.log.1 (replacing the one before) and a new one is started.
+// interleave. A file that someone removes or renames away is left, and a new one is started at
+// the path: a watch on the file tells when to look, and it is asked at most once per recheck
+// interval (5 ms, QUILLOG_RECHECK_MS), since asking costs a system call, as much as the line's
+// own write. So the lines of at most that long after a removal still go to the file removed;
+// the first line after it goes to the new one. When the file reaches its size limit it is
+// renamed to quillog.log.1 (replacing the one before) and a new one is started.
 #include <cstdint>
 
 #include <cerrno>
@@ -33,12 +36,24 @@ constexpr std::uint8_t kDefaultLevel = 200;
 constexpr std::int64_t kDefaultRotateBytes = 16 * 1024 * 1024;
 constexpr char kRotateBytesVariable[] = "QUILLOG_ROTATE_BYTES";
 
+constexpr std::chrono::milliseconds kDefaultRecheck{5};
+constexpr char kRecheckVariable[] = "QUILLOG_RECHECK_MS";
+
 std::int64_t RotateBytes() {
   const char* text = std::getenv(kRotateBytesVariable);
   if (text == nullptr || *text == '\0') return kDefaultRotateBytes;
   char* end = nullptr;
   const long long value = std::strtoll(text, &end, 10);
   return end != nullptr && *end == '\0' && value > 0 ? static_cast<std::int64_t>(value) : kDefaultRotateBytes;
+}
+
+// How long a removed log may go on taking lines; 0 looks before every line.
+std::chrono::milliseconds RecheckInterval() {
+  const char* text = std::getenv(kRecheckVariable);
+  if (text == nullptr || *text == '\0') return kDefaultRecheck;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  return end != nullptr && *end == '\0' && value >= 0 ? std::chrono::milliseconds(value) : kDefaultRecheck;
 }
 
 void AppendUnsigned(std::string& line, unsigned value) {
@@ -93,7 +108,11 @@ class LogFile {
   // away, and rotates when the line would take the file past its limit.
   void Append(const std::string& line) {
     if (!EnsureOpen()) return;
-    if (!watch_.Quiet() && !Recheck()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastLook_ >= recheck_) {
+      lastLook_ = now;
+      if (!watch_.Quiet() && !Recheck()) return;
+    }
     if (ovx::kit::RotationDue(static_cast<std::uintmax_t>(size_), line.size(), static_cast<std::uintmax_t>(rotateBytes_))) {
       // Our count leaves out other processes' lines and rotations: the file itself decides.
       platform::agent::LogFileState state;
@@ -130,6 +149,8 @@ class LogFile {
     unwritable_.clear();
     root_ = machineRoot;
     rotateBytes_ = RotateBytes();
+    recheck_ = RecheckInterval();
+    lastLook_ = std::chrono::steady_clock::now();
     platform::agent::LogFileState state;
     if (!platform::agent::StateOfOpenLog(fd_, state)) {
       Close();
@@ -175,6 +196,8 @@ class LogFile {
   std::filesystem::path unwritable_;  // the path last found unwritable, said once
   std::int64_t size_ = 0;  // the file's size when last looked at, plus what we appended since
   std::int64_t rotateBytes_ = kDefaultRotateBytes;
+  std::chrono::steady_clock::duration recheck_ = kDefaultRecheck;
+  std::chrono::steady_clock::time_point lastLook_{};  // when the file was last known at its path
   platform::agent::LogRemovalWatch watch_;
 };
 
