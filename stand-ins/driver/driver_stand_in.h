@@ -89,11 +89,6 @@ class DriverStandIn {
   struct List {
     std::vector<Record> pending;    // batches since the last commit
     std::vector<Record> committed;  // the protected set
-    std::optional<std::chrono::system_clock::time_point> committedAt;
-    // What committed.json says of the list: its entries file, their count and commit time.
-    std::string entriesFile;
-    std::size_t writtenCount = 0;
-    std::optional<std::chrono::system_clock::time_point> writtenAt;
   };
 
   std::optional<std::uint32_t> TakeRefusal(std::uint32_t code);
@@ -103,15 +98,6 @@ class DriverStandIn {
   void AppendToJournal(const std::string& line);
   int OpenJournal();
   void CloseJournal();
-  void ClearCommittedFolder();
-  // These return 0, or the Win32 code of the failure with the reason for the journal; a file
-  // that could not be written whole is removed.
-  template <typename Record>
-  std::uint32_t WriteEntries(List<Record>& list, const char* name, std::string& reason);
-  std::uint32_t WriteIndex(std::string& reason);
-  std::optional<std::uint32_t> LinkIndex(const std::string& text, std::string& reason);
-  std::uint32_t ReplaceIndexFile(const std::string& text, std::string& reason);
-
   DriverSettings settings_;
   fs::path folder_;
   fs::path socketPath_;
@@ -119,18 +105,12 @@ class DriverStandIn {
   List<ovxdriver::FileRecord> files_;
   List<ovxdriver::FileRecord> directories_;
   List<ovxdriver::RegistryRecord> registry_;
-  // Each entries file gets the next generation, so a name is never reused for other contents.
-  std::uint64_t nextGeneration_ = 1;
-  // The versions of the index that committed.json last named (see LinkIndex).
-  std::string currentIndex_;
-  std::string retiredIndex_;
-  bool linksWork_ = true;
+  CommittedStore store_;
   // The journal stays open; one write per line, before the answer goes back. journalBytes_ is
   // where its last whole line ends.
   int journal_ = -1;
   std::uintmax_t journalBytes_ = 0;
   std::string line_;
-  std::string entriesText_;  // the piece of an entries file being written
   ovx::kit::RefusalWindows refusals_{kJournalRefusalBurst, kJournalRefusalWindow};
   std::string suppressedSince_;  // when the first refusal not journaled came, since the last note
   std::unique_ptr<platform::posix::DeviceServer> server_;
