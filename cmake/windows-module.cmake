@@ -19,6 +19,8 @@ add_subdirectory(src/xplat)
 add_subdirectory(src/framework)
 add_subdirectory(src/config)
 add_subdirectory(src/module)
+# The stand-ins' shared log jobs, for quillog and the broker library.
+add_subdirectory(stand-ins/kit)
 add_subdirectory(stand-ins/quillog)
 add_subdirectory(stand-ins/relaybus)
 add_subdirectory(stand-ins/host)

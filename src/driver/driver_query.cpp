@@ -8,6 +8,7 @@
 #include "platform/device.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
+#include "platform/common/iso_time.h"
 #include "platform/text.h"
 
 namespace ovxdriver {
@@ -99,16 +100,7 @@ std::string KernelTimeText(std::uint64_t time) {
   constexpr std::int64_t kUnixEpoch = 116444736000000000;  // 1970-01-01 in 100 ns since 1601
   const auto since = floor<milliseconds>(duration<std::int64_t, std::ratio<1, 10000000>>(
       static_cast<std::int64_t>(time & 0x7FFFFFFFFFFFFFFFull) - kUnixEpoch));
-  const sys_time<milliseconds> when(since);
-  const auto day = floor<days>(when);
-  const year_month_day date(day);
-  const hh_mm_ss clock(when - day);
-  char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
-  return text;
+  return platform::IsoTime(sys_time<milliseconds>(since));
 }
 
 DriverQuery ReadQueryAnswer(const std::uint8_t* data, std::size_t size) {

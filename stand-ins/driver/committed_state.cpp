@@ -1,11 +1,20 @@
 #include "committed_state.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "driver_files.h"
+#include "platform/common/iso_time.h"
+#include "platform/text.h"
+#include "platform/types.h"
 
 namespace ovx::standin {
 namespace {
@@ -30,6 +39,84 @@ bool IsEntriesName(const std::string& name, std::string_view list) {
   const std::optional<std::uint64_t> generation = CommittedGeneration(name);
   return generation && name == CommittedEntriesName(list, *generation);
 }
+
+std::string Utf8(const WString& text) { return platform::ToUtf8(text); }
+
+
+// Entries are written straight into the file's text, byte for byte as the JSON library dumps
+// them: building a JSON value per entry made a commit of 10,000 keys cost a quarter of a second.
+// ASCII texts are escaped here as the library escapes them (its short forms, \u00XX in lowercase
+// for the other control characters, DEL as it is); any other text goes through the library.
+// These files are JSON for their readers, so their texts take JSON's escapes, not those of the
+// agent's log lines (platform/agent/log_text.h).
+void AppendJsonText(std::string& text, const WString& value) {
+  const bool ascii = std::all_of(value.begin(), value.end(), [](char16_t c) { return c < 0x80; });
+  if (!ascii) {
+    text += json(Utf8(value)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  // At most six characters for one.
+  const std::size_t start = text.size();
+  text.resize(start + 6 * value.size() + 2);
+  char* out = text.data() + start;
+  *out++ = '"';
+  for (char16_t unit : value) {
+    const auto c = static_cast<char>(unit);
+    if (unit >= 0x20 && c != '"' && c != '\\') {
+      *out++ = c;
+      continue;
+    }
+    *out++ = '\\';
+    switch (c) {
+      case '"': *out++ = '"'; break;
+      case '\\': *out++ = '\\'; break;
+      case '\b': *out++ = 'b'; break;
+      case '\t': *out++ = 't'; break;
+      case '\n': *out++ = 'n'; break;
+      case '\f': *out++ = 'f'; break;
+      case '\r': *out++ = 'r'; break;
+      default: {
+        constexpr char kDigits[] = "0123456789abcdef";
+        *out++ = 'u';
+        *out++ = '0';
+        *out++ = '0';
+        *out++ = kDigits[unit >> 4];
+        *out++ = kDigits[unit & 0xF];
+      }
+    }
+  }
+  *out++ = '"';
+  text.resize(static_cast<std::size_t>(out - text.data()));
+}
+
+// Keys in the order the JSON library writes an object's keys.
+void AppendEntry(std::string& text, const ovxdriver::FileRecord& record) {
+  text += "{\"fileName\":";
+  AppendJsonText(text, record.fileName);
+  text += ",\"flags\":";
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, record.flags).ptr;
+  text.append(digits, end);
+  text += '}';
+}
+
+void AppendEntry(std::string& text, const ovxdriver::RegistryRecord& record) {
+  text += "{\"keyName\":";
+  AppendJsonText(text, record.keyName);
+  text += ",\"reserved1\":";
+  AppendJsonText(text, record.reserved1);
+  text += ",\"reserved2\":";
+  AppendJsonText(text, record.reserved2);
+  text += ",\"valueName\":";
+  AppendJsonText(text, record.valueName);
+  text += '}';
+}
+
+
+std::string Dump(const json& value, int indent = -1) {
+  return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
 
 }  // namespace
 
@@ -107,5 +194,212 @@ CommittedState ReadCommitted(const fs::path& driverFolder) {
   }
   return {nullptr, indexPath.string() + " kept naming files that were gone"};
 }
+
+CommittedStore::CommittedStore(fs::path driverFolder) : folder_(std::move(driverFolder)) {}
+
+fs::path CommittedStore::IndexPath() const { return folder_ / kCommittedIndexName; }
+
+CommittedStore::ListFile& CommittedStore::FileOf(std::string_view list) {
+  if (list == "files") return files_;
+  if (list == "directories") return directories_;
+  return registry_;
+}
+
+std::uint32_t CommittedStore::Reset(std::string& reason) {
+  files_ = {};
+  directories_ = {};
+  registry_ = {};
+  ClearFolder();
+  std::uint32_t error = WriteEntries(files_, "files", std::vector<ovxdriver::FileRecord>{}, std::nullopt, reason);
+  if (error == platform::ERROR_SUCCESS) {
+    error = WriteEntries(directories_, "directories", std::vector<ovxdriver::FileRecord>{}, std::nullopt, reason);
+  }
+  if (error == platform::ERROR_SUCCESS) {
+    error = WriteEntries(registry_, "registry", std::vector<ovxdriver::RegistryRecord>{}, std::nullopt, reason);
+  }
+  if (error == platform::ERROR_SUCCESS) error = WriteIndex(reason);
+  return error;
+}
+
+template <typename Record>
+std::uint32_t CommittedStore::Commit(std::string_view name, const std::vector<Record>& records, bool same, Time at,
+                                     std::string& reason) {
+  ListFile& list = FileOf(name);
+  const ListFile previous = list;
+  std::uint32_t error = platform::ERROR_SUCCESS;
+  if (same && !list.entriesFile.empty()) {
+    // The same entries committed again (an empty list, most often) keep their file: only the
+    // index changes.
+    list.writtenAt = at;
+    error = WriteIndex(reason);
+  } else {
+    // Only this list's entries are written; the index then names them and the old file goes.
+    error = WriteEntries(list, name, records, at, reason);
+    if (error == platform::ERROR_SUCCESS) {
+      error = WriteIndex(reason);
+      std::error_code ec;
+      fs::remove(folder_ / (error == platform::ERROR_SUCCESS ? previous.entriesFile : list.entriesFile), ec);
+    }
+  }
+  if (error != platform::ERROR_SUCCESS) list = previous;
+  return error;
+}
+
+// Removes what earlier runs left in committed/ (a driver that just loaded holds nothing), and
+// numbers this run's files after theirs, so that no reader of an old index meets a reused name.
+void CommittedStore::ClearFolder() {
+  if (folder_.empty()) return;
+  currentIndex_.clear();
+  retiredIndex_.clear();
+  // The version committed.json names stays until the new index has replaced it, so that a
+  // reader never meets a link to nothing.
+  std::error_code linked;
+  const fs::path named = fs::read_symlink(IndexPath(), linked);
+  const std::string keep = linked ? std::string() : named.generic_string();
+  for (const char* folder : {kCommittedEntriesFolder, kCommittedIndexFolder}) {
+    const fs::path files = folder_ / folder;
+    MakeDriverFolder(files);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(files, ec)) {
+      if (std::optional<std::uint64_t> generation = CommittedGeneration(entry.path().filename().string())) {
+        nextGeneration_ = std::max(nextGeneration_, *generation + 1);
+      }
+      if (!keep.empty() && entry.path() == folder_ / keep) {
+        currentIndex_ = keep;
+        continue;
+      }
+      std::error_code removed;
+      fs::remove(entry.path(), removed);
+    }
+  }
+}
+
+
+// The list's committed entries into a new file, one entry a line. The file is whole before the
+// index names it; one left half-written by a driver killed meanwhile is never named, and the
+// next start removes it.
+template <typename Record>
+std::uint32_t CommittedStore::WriteEntries(ListFile& list, std::string_view name, const std::vector<Record>& records,
+                                           std::optional<Time> at, std::string& reason) {
+  if (folder_.empty()) return platform::ERROR_SUCCESS;
+  const std::string entriesFile = CommittedEntriesName(name, nextGeneration_++);
+  const fs::path path = folder_ / entriesFile;
+  const int fd = CreateNewFile(path);
+  if (fd < 0) return HostFailure(errno, "cannot create", entriesFile, reason);
+  // Written in pieces from one buffer that stays warm, instead of a text of the whole set (22 MB
+  // at 100,000 keys) on pages touched for the first time.
+  constexpr std::size_t kPiece = 64 * 1024;
+  entriesText_.clear();
+  entriesText_.reserve(kPiece + 4096);
+  entriesText_ += '[';
+  std::uint32_t error = platform::ERROR_SUCCESS;
+  for (std::size_t i = 0; i < records.size() && error == platform::ERROR_SUCCESS; ++i) {
+    entriesText_ += i == 0 ? "\n  " : ",\n  ";
+    AppendEntry(entriesText_, records[i]);
+    if (entriesText_.size() >= kPiece) {
+      error = WriteAll(fd, entriesText_, u"entries", entriesFile, reason);
+      entriesText_.clear();
+    }
+  }
+  entriesText_ += records.empty() ? "]\n" : "\n]\n";
+  if (error == platform::ERROR_SUCCESS) error = WriteAll(fd, entriesText_, u"entries", entriesFile, reason);
+  if (::close(fd) != 0 && error == platform::ERROR_SUCCESS) error = HostFailure(errno, "cannot write", entriesFile, reason);
+  if (error != platform::ERROR_SUCCESS) {
+    ::unlink(path.c_str());
+    return error;
+  }
+  list.entriesFile = entriesFile;
+  list.writtenCount = records.size();
+  list.writtenAt = at;
+  return platform::ERROR_SUCCESS;
+}
+
+std::uint32_t CommittedStore::WriteIndex(std::string& reason) {
+  if (folder_.empty()) return platform::ERROR_SUCCESS;
+  auto section = [](const auto& list) {
+    return json{{"committedAt", list.writtenAt ? json(platform::IsoTime(*list.writtenAt)) : json(nullptr)},
+                {"count", list.writtenCount},
+                {"entriesFile", list.entriesFile}};
+  };
+  const json index = {{"directories", section(directories_)}, {"files", section(files_)}, {"registry", section(registry_)}};
+  std::string text = Dump(index, 2);
+  text += '\n';
+  if (linksWork_) {
+    if (std::optional<std::uint32_t> linked = LinkIndex(text, reason)) return *linked;
+  }
+  return ReplaceIndexFile(text, reason);
+}
+
+// Each version of the index is a file of its own, written once under a new name, and
+// committed.json a symbolic link moved onto the newest in one rename. Replacing a regular file
+// by rename costs milliseconds on ext4: it writes the new file out at once and, on a disk
+// mounted with discard, waits while the replaced file's blocks are discarded. A link holds no
+// blocks, and a version removed a moment after it was written never got any. Nothing when the
+// system makes no links; the caller then replaces the file itself.
+std::optional<std::uint32_t> CommittedStore::LinkIndex(const std::string& text, std::string& reason) {
+  const std::string version = CommittedIndexVersionName(nextGeneration_++);
+  const fs::path versionPath = folder_ / version;
+  if (const std::uint32_t error = WriteNewFile(folder_, version, text, u"index", reason); error != platform::ERROR_SUCCESS) {
+    return error;
+  }
+  std::error_code ec;
+  fs::path link = IndexPath();
+  link += ".new";
+  fs::create_symlink(version, link, ec);
+  if (ec == std::errc::file_exists) {
+    // Left by a driver killed between the link and its rename.
+    fs::remove(link, ec);
+    fs::create_symlink(version, link, ec);
+  }
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(versionPath, ignored);
+    // A file system that makes no links: the file is replaced instead, from now on. Any other
+    // failure (a full disk) fails this version of the index.
+    if (ec == std::errc::operation_not_permitted || ec == std::errc::operation_not_supported ||
+        ec == std::errc::function_not_supported) {
+      linksWork_ = false;
+      return std::nullopt;
+    }
+    return HostFailure(ec.value(), "cannot link", kCommittedIndexName, reason);
+  }
+  fs::rename(link, IndexPath(), ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(link, ignored);
+    fs::remove(versionPath, ignored);
+    return HostFailure(ec.value(), "cannot replace", kCommittedIndexName, reason);
+  }
+  // The version before the previous one goes: a reader that followed the link just before this
+  // rename still finds the file it was sent to.
+  if (!retiredIndex_.empty()) fs::remove(folder_ / retiredIndex_, ec);
+  retiredIndex_ = std::move(currentIndex_);
+  currentIndex_ = version;
+  return platform::ERROR_SUCCESS;
+}
+
+// Where the system makes no links: the index written whole to committed.json.new, then renamed
+// over committed.json, so a reader sees the old or the new contents, never a part.
+std::uint32_t CommittedStore::ReplaceIndexFile(const std::string& text, std::string& reason) {
+  const std::string temporary = std::string(kCommittedIndexName) + ".new";
+  // One left by a driver killed before its rename (or a link planted there) is taken away, not
+  // written through.
+  std::error_code ec;
+  fs::remove(folder_ / temporary, ec);
+  if (const std::uint32_t error = WriteNewFile(folder_, temporary, text, u"index", reason); error != platform::ERROR_SUCCESS) {
+    return error;
+  }
+  if (::rename((folder_ / temporary).c_str(), IndexPath().c_str()) != 0) {
+    const int error = errno;
+    ::unlink((folder_ / temporary).c_str());
+    return HostFailure(error, "cannot replace", kCommittedIndexName, reason);
+  }
+  return platform::ERROR_SUCCESS;
+}
+
+template std::uint32_t CommittedStore::Commit(std::string_view, const std::vector<ovxdriver::FileRecord>&, bool, Time,
+                                              std::string&);
+template std::uint32_t CommittedStore::Commit(std::string_view, const std::vector<ovxdriver::RegistryRecord>&, bool, Time,
+                                              std::string&);
 
 }  // namespace ovx::standin

@@ -14,6 +14,8 @@
 
 #include "committed_state.h"
 #include "driver/driver_contract.h"
+#include "kit/log_rotation.h"
+#include "kit/refusal_windows.h"
 #include "platform/posix/device_server.h"
 
 namespace ovx::standin {
@@ -31,16 +33,17 @@ struct Refusal {
 struct DriverSettings {
   fs::path machineRoot;  // empty: the machine named by OVX_MACHINE
   std::vector<Refusal> refusals;
-  // journal.jsonl is rotated once it holds this many bytes (see docs/driver-stand-in.md).
+  // journal.jsonl is rotated before a line would take it past this many bytes (see
+  // docs/driver-stand-in.md).
   std::uintmax_t journalLimit = 32u << 20;
 };
 
 // Input bytes one journal line quotes: the largest list request, so every request the driver
 // could accept is quoted whole.
 inline constexpr std::size_t kJournalQuoteLimit = 4096;
-// Refused requests journaled in a burst, and then per second; the others are counted.
+// Refused requests journaled in each window; the others are counted.
 inline constexpr unsigned kJournalRefusalBurst = 100;
-inline constexpr unsigned kJournalRefusalsPerSecond = 10;
+inline constexpr std::chrono::seconds kJournalRefusalWindow{10};
 
 // A command given as "HARDEN_FILES", "OVXDriverAccess::HARDEN_FILES" or a number (0xA5002467).
 // Nothing for a text that is none of these.
@@ -67,7 +70,7 @@ class DriverStandIn {
   fs::path JournalPath() const { return folder_ / "journal.jsonl"; }
   // journal.N.jsonl: the N-th newest rotated journal (1 or 2).
   fs::path RotatedJournalPath(int generation) const {
-    return folder_ / ("journal." + std::to_string(generation) + ".jsonl");
+    return ovx::kit::OlderGeneration(JournalPath(), generation, ovx::kit::GenerationNumber::BeforeExtension);
   }
   // The index of the committed lists (see committed_state.h); read them with ReadCommitted.
   fs::path CommittedPath() const { return folder_ / kCommittedIndexName; }
@@ -86,30 +89,15 @@ class DriverStandIn {
   struct List {
     std::vector<Record> pending;    // batches since the last commit
     std::vector<Record> committed;  // the protected set
-    std::optional<std::chrono::system_clock::time_point> committedAt;
-    // What committed.json says of the list: its entries file, their count and commit time.
-    std::string entriesFile;
-    std::size_t writtenCount = 0;
-    std::optional<std::chrono::system_clock::time_point> writtenAt;
   };
 
   std::optional<std::uint32_t> TakeRefusal(std::uint32_t code);
   std::uint32_t Apply(const platform::posix::DeviceRequest& request, std::string& reason);
   void WriteJournal(const platform::posix::DeviceRequest& request, std::uint32_t answer, const std::string& reason);
-  bool RefusalMayBeJournaled(std::chrono::steady_clock::time_point now);
-  void WriteSuppressedNote();
+  void WriteSuppressedNote(std::uint64_t suppressed);
   void AppendToJournal(const std::string& line);
   int OpenJournal();
   void CloseJournal();
-  void ClearCommittedFolder();
-  // These return 0, or the Win32 code of the failure with the reason for the journal; a file
-  // that could not be written whole is removed.
-  template <typename Record>
-  std::uint32_t WriteEntries(List<Record>& list, const char* name, std::string& reason);
-  std::uint32_t WriteIndex(std::string& reason);
-  std::optional<std::uint32_t> LinkIndex(const std::string& text, std::string& reason);
-  std::uint32_t ReplaceIndexFile(const std::string& text, std::string& reason);
-
   DriverSettings settings_;
   fs::path folder_;
   fs::path socketPath_;
@@ -117,22 +105,14 @@ class DriverStandIn {
   List<ovxdriver::FileRecord> files_;
   List<ovxdriver::FileRecord> directories_;
   List<ovxdriver::RegistryRecord> registry_;
-  // Each entries file gets the next generation, so a name is never reused for other contents.
-  std::uint64_t nextGeneration_ = 1;
-  // The versions of the index that committed.json last named (see LinkIndex).
-  std::string currentIndex_;
-  std::string retiredIndex_;
-  bool linksWork_ = true;
+  CommittedStore store_;
   // The journal stays open; one write per line, before the answer goes back. journalBytes_ is
   // where its last whole line ends.
   int journal_ = -1;
   std::uintmax_t journalBytes_ = 0;
   std::string line_;
-  std::string entriesText_;  // the piece of an entries file being written
-  double refusalTokens_ = kJournalRefusalBurst;
-  std::chrono::steady_clock::time_point refusalTokensAt_{};
-  std::uintmax_t suppressed_ = 0;
-  std::string suppressedSince_;
+  ovx::kit::RefusalWindows refusals_{kJournalRefusalBurst, kJournalRefusalWindow};
+  std::string suppressedSince_;  // when the first refusal not journaled came, since the last note
   std::unique_ptr<platform::posix::DeviceServer> server_;
 };
 

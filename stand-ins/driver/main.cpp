@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
                  "COMMAND=ERROR[@SKIP]: refuse every request of COMMAND (after SKIP that pass) with ERROR")
       ->type_name("COMMAND=ERROR[@SKIP]");
   std::uintmax_t journalLimit = ovx::standin::DriverSettings{}.journalLimit;
-  app.add_option("--journal-limit", journalLimit, "Rotate journal.jsonl once it holds this many bytes")
+  app.add_option("--journal-limit", journalLimit, "Rotate journal.jsonl before a line would take it past this many bytes")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);

@@ -3,9 +3,12 @@
 //
 // The file stays open between messages and each line goes out whole in one append, so readers
 // see every line as soon as Write returns and lines from several threads or processes never
-// interleave. A file that someone removes or renames away is left, and the next line starts a
-// new one at the path; a watch on the file tells when to look. When the file reaches its size
-// limit it is renamed to quillog.log.1 (replacing the one before) and a new one is started.
+// interleave. A file that someone removes or renames away is left, and a new one is started at
+// the path: a watch on the file tells when to look, and it is asked at most once per recheck
+// interval (5 ms, QUILLOG_RECHECK_MS), since asking costs a system call, as much as the line's
+// own write. So the lines of at most that long after a removal still go to the file removed;
+// the first line after it goes to the new one. When the file reaches its size limit it is
+// renamed to quillog.log.1 (replacing the one before) and a new one is started.
 #include <cstdint>
 
 #include <cerrno>
@@ -17,10 +20,12 @@
 #include <string>
 #include <system_error>
 
+#include "kit/log_rotation.h"
 #include "logging/log_sink.h"
 #include "platform/agent/log_file.h"
 #include "platform/agent/log_text.h"
 #include "platform/agent/places.h"
+#include "platform/common/iso_time.h"
 #include "platform/export.h"
 #include "platform/text.h"
 
@@ -31,6 +36,9 @@ constexpr std::uint8_t kDefaultLevel = 200;
 constexpr std::int64_t kDefaultRotateBytes = 16 * 1024 * 1024;
 constexpr char kRotateBytesVariable[] = "QUILLOG_ROTATE_BYTES";
 
+constexpr std::chrono::milliseconds kDefaultRecheck{5};
+constexpr char kRecheckVariable[] = "QUILLOG_RECHECK_MS";
+
 std::int64_t RotateBytes() {
   const char* text = std::getenv(kRotateBytesVariable);
   if (text == nullptr || *text == '\0') return kDefaultRotateBytes;
@@ -39,37 +47,14 @@ std::int64_t RotateBytes() {
   return end != nullptr && *end == '\0' && value > 0 ? static_cast<std::int64_t>(value) : kDefaultRotateBytes;
 }
 
-// "2024-05-01T12:34:56.789Z". The text up to the seconds is worked out once per second.
-class Timestamps {
- public:
-  void Append(std::string& line) {
-    using namespace std::chrono;
-    const auto now = floor<milliseconds>(system_clock::now());
-    const auto second = floor<seconds>(now);
-    if (second != second_ || prefix_.empty()) {
-      const auto day = floor<days>(second);
-      const year_month_day date{day};
-      const hh_mm_ss<seconds> time{second - day};
-      char text[40];
-      std::snprintf(text, sizeof(text), "%04d-%02u-%02uT%02d:%02d:%02d.", static_cast<int>(date.year()),
-                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                    static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                    static_cast<int>(time.seconds().count()));
-      prefix_ = text;
-      second_ = second;
-    }
-    const auto millis = static_cast<unsigned>((now - second).count());
-    line += prefix_;
-    line += static_cast<char>('0' + millis / 100);
-    line += static_cast<char>('0' + millis / 10 % 10);
-    line += static_cast<char>('0' + millis % 10);
-    line += 'Z';
-  }
-
- private:
-  std::chrono::sys_seconds second_{};
-  std::string prefix_;
-};
+// How long a removed log may go on taking lines; 0 looks before every line.
+std::chrono::milliseconds RecheckInterval() {
+  const char* text = std::getenv(kRecheckVariable);
+  if (text == nullptr || *text == '\0') return kDefaultRecheck;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  return end != nullptr && *end == '\0' && value >= 0 ? std::chrono::milliseconds(value) : kDefaultRecheck;
+}
 
 void AppendUnsigned(std::string& line, unsigned value) {
   char digits[10];
@@ -123,13 +108,17 @@ class LogFile {
   // away, and rotates when the line would take the file past its limit.
   void Append(const std::string& line) {
     if (!EnsureOpen()) return;
-    if (!watch_.Quiet() && !Recheck()) return;
-    if (size_ > 0 && size_ + static_cast<std::int64_t>(line.size()) > rotateBytes_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastLook_ >= recheck_) {
+      lastLook_ = now;
+      if (!watch_.Quiet() && !Recheck()) return;
+    }
+    if (ovx::kit::RotationDue(static_cast<std::uintmax_t>(size_), line.size(), static_cast<std::uintmax_t>(rotateBytes_))) {
       // Our count leaves out other processes' lines and rotations: the file itself decides.
       platform::agent::LogFileState state;
       if (!platform::agent::StateOfOpenLog(fd_, state)) return;
       size_ = state.size;
-      if (size_ > 0 && size_ + static_cast<std::int64_t>(line.size()) > rotateBytes_) {
+      if (ovx::kit::RotationDue(static_cast<std::uintmax_t>(size_), line.size(), static_cast<std::uintmax_t>(rotateBytes_))) {
         Rotate(state);
         if (!EnsureOpen()) return;
       }
@@ -160,6 +149,8 @@ class LogFile {
     unwritable_.clear();
     root_ = machineRoot;
     rotateBytes_ = RotateBytes();
+    recheck_ = RecheckInterval();
+    lastLook_ = std::chrono::steady_clock::now();
     platform::agent::LogFileState state;
     if (!platform::agent::StateOfOpenLog(fd_, state)) {
       Close();
@@ -189,12 +180,7 @@ class LogFile {
   void Rotate(const platform::agent::LogFileState& open) {
     const bool ours = platform::agent::IsLogAt(path_, open);
     Close();
-    if (ours) {
-      std::filesystem::path rotated = path_;
-      rotated += ".1";
-      std::error_code error;
-      std::filesystem::rename(path_, rotated, error);
-    }
+    if (ours) ovx::kit::RotateLog(path_, 1, ovx::kit::GenerationNumber::AfterName);
   }
 
   void Close() {
@@ -210,6 +196,8 @@ class LogFile {
   std::filesystem::path unwritable_;  // the path last found unwritable, said once
   std::int64_t size_ = 0;  // the file's size when last looked at, plus what we appended since
   std::int64_t rotateBytes_ = kDefaultRotateBytes;
+  std::chrono::steady_clock::duration recheck_ = kDefaultRecheck;
+  std::chrono::steady_clock::time_point lastLook_{};  // when the file was last known at its path
   platform::agent::LogRemovalWatch watch_;
 };
 
@@ -219,7 +207,7 @@ class Sink final : public LogSink {
     std::lock_guard lock(mutex_);
     if (level < level_) return;
     line_.clear();
-    timestamps_.Append(line_);
+    platform::AppendIsoTime(line_, std::chrono::system_clock::now());
     line_ += ' ';
     AppendUnsigned(line_, level);
     line_ += ' ';
@@ -265,7 +253,6 @@ class Sink final : public LogSink {
 
  private:
   std::mutex mutex_;
-  Timestamps timestamps_;
   std::string line_;  // reused: a message costs no allocation once lines have been seen
   LogFile file_;
   std::uint8_t level_ = kDefaultLevel;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "kit/log_rotation.h"
 #include "platform/agent/log_file.h"
 #include "platform/agent/log_text.h"
 
@@ -21,7 +22,7 @@ std::string Quote(std::string_view text, std::size_t limit) {
 }
 
 BrokerLog::BrokerLog(std::uintmax_t rotateAtBytes, Clock clock)
-    : rotateAtBytes_(rotateAtBytes), clock_(std::move(clock)) {}
+    : rotateAtBytes_(rotateAtBytes), clock_(std::move(clock)), refusals_(kRefusalsWritten, kRefusalWindow) {}
 
 BrokerLog::~BrokerLog() { CloseLocked(); }
 
@@ -32,53 +33,34 @@ void BrokerLog::Write(const std::filesystem::path& file, const std::string& line
 
 void BrokerLog::Refuse(const std::filesystem::path& file, const std::string& kind, const std::string& line) {
   std::lock_guard lock(mutex_);
-  const auto now = clock_();
-  auto [found, created] = windows_.try_emplace(kind, Window{now});
-  Window& window = found->second;
-  if (!created && now - window.start >= kRefusalWindow) {
-    SummarizeLocked(file, kind, window);
-    window = Window{now};
-  }
-  if (window.written < kRefusalsWritten) {
-    WriteLocked(file, line);
-    ++window.written;
-  } else {
-    ++window.suppressed;
-  }
+  ovx::kit::RefusalWindows::Passed passed;
+  const bool write = refusals_.Admit(kind, clock_(), passed);
+  SummarizeLocked(file, kind, passed);
+  if (write) WriteLocked(file, line);
 }
 
 bool BrokerLog::Tick(const std::filesystem::path& file, bool all) {
   std::lock_guard lock(mutex_);
-  const auto now = clock_();
-  for (auto it = windows_.begin(); it != windows_.end();) {
-    if (all || now - it->second.start >= kRefusalWindow) {
-      SummarizeLocked(file, it->first, it->second);
-      it = windows_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return !windows_.empty();
+  return refusals_.EndPassed(clock_(), all, [&](const std::string& kind, const ovx::kit::RefusalWindows::Passed& passed) {
+    SummarizeLocked(file, kind, passed);
+  });
 }
 
-void BrokerLog::SummarizeLocked(const std::filesystem::path& file, const std::string& kind, Window& window) {
-  if (window.suppressed == 0) return;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_() - window.start).count();
-  WriteLocked(file, kind + ": " + std::to_string(window.suppressed) + " more refused in " + std::to_string(seconds) +
+void BrokerLog::SummarizeLocked(const std::filesystem::path& file, const std::string& kind,
+                                const ovx::kit::RefusalWindows::Passed& passed) {
+  if (passed.suppressed == 0) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(passed.span).count();
+  WriteLocked(file, kind + ": " + std::to_string(passed.suppressed) + " more refused in " + std::to_string(seconds) +
                         " s, not logged one by one");
-  window.suppressed = 0;
 }
 
 void BrokerLog::WriteLocked(const std::filesystem::path& file, const std::string& line) {
   // The machine may change between tests in one process, and another hand may have moved the
   // file: open again whenever the path differs or the open file is no longer there.
   if (!OpenLocked(file)) return;
-  if (size_ > 0 && size_ + line.size() + 1 > rotateAtBytes_) {
+  if (ovx::kit::RotationDue(size_, line.size() + 1, rotateAtBytes_)) {
     CloseLocked();
-    std::filesystem::path old = file;
-    old += ".1";
-    std::error_code ec;
-    std::filesystem::rename(file, old, ec);
+    ovx::kit::RotateLog(file, 1, ovx::kit::GenerationNumber::AfterName);
     if (!OpenLocked(file)) return;
   }
   std::string whole;

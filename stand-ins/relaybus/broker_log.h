@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "kit/refusal_windows.h"
 
 namespace relaybus {
 
@@ -46,17 +47,13 @@ class BrokerLog {
   bool Tick(const std::filesystem::path& file, bool all = false);
 
  private:
-  struct Window {
-    std::chrono::steady_clock::time_point start;
-    std::uint64_t written = 0;
-    std::uint64_t suppressed = 0;
-  };
   void WriteLocked(const std::filesystem::path& file, const std::string& line);
   // Opens the file at `file` unless the open one is still there; false when it cannot be opened
   // (a symbolic link in its place is not followed).
   bool OpenLocked(const std::filesystem::path& file);
   void CloseLocked();
-  void SummarizeLocked(const std::filesystem::path& file, const std::string& kind, Window& window);
+  void SummarizeLocked(const std::filesystem::path& file, const std::string& kind,
+                       const ovx::kit::RefusalWindows::Passed& passed);
 
   std::uintmax_t rotateAtBytes_;
   Clock clock_;
@@ -65,7 +62,7 @@ class BrokerLog {
   int fd_ = -1;
   std::filesystem::path unwritable_;  // the path last found unwritable, said once
   std::uintmax_t size_ = 0;
-  std::map<std::string, Window> windows_;
+  ovx::kit::RefusalWindows refusals_;
 };
 
 }  // namespace relaybus

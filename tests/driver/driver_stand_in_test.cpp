@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include "driver/driver_contract.h"
 #include "driver_backend.h"
 #include "platform/device.h"
+#include "platform/common/iso_time.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/handles.h"
@@ -622,6 +624,48 @@ TEST_F(CommittedStateReader, AnIndexThatIsNotTheDriversIsRefused) {
   WriteWholeState();
   Write("committed/files.7.json", "{}");
   EXPECT_NE(ovx::standin::ReadCommitted(folder).error.find("not a list"), std::string::npos);
+}
+
+// The one writer, read back by the one reader: every text comes back as it went in, whatever
+// JSON has to escape in it, and a commit of the same set again keeps its file.
+TEST_F(CommittedStateReader, WhatTheStoreWritesReadsBackAsWritten) {
+  const std::u16string texts[] = {
+      u"C:\\Windows\\System32\\drivers\\etc\\hosts",
+      u"quote \" and slash / and back\\slash",
+      u"controls \b\f\n\r\t \x01\x1f del \x7f",
+      u"caf\u00e9 \u20ac \U0001F600",
+      u"",
+  };
+  std::vector<ovxdriver::FileRecord> files;
+  std::vector<ovxdriver::RegistryRecord> keys;
+  for (const std::u16string& text : texts) {
+    files.push_back({16, text});
+    keys.push_back({text, u"", u"value " + text, u"r2"});
+  }
+  ovx::standin::CommittedStore store(folder);
+  std::string reason;
+  ASSERT_EQ(store.Reset(reason), 0u) << reason;
+  const auto at = std::chrono::system_clock::now();
+  ASSERT_EQ(store.Commit("files", files, false, at, reason), 0u) << reason;
+  ASSERT_EQ(store.Commit("registry", keys, false, at, reason), 0u) << reason;
+  const std::string filesFile = nlohmann::json::parse(std::ifstream(folder / "committed.json"))["files"]["entriesFile"];
+  ASSERT_EQ(store.Commit("files", files, true, at, reason), 0u) << reason;
+
+  const auto state = ovx::standin::ReadCommitted(folder);
+  ASSERT_TRUE(state.error.empty()) << state.error;
+  EXPECT_EQ(nlohmann::json::parse(std::ifstream(folder / "committed.json"))["files"]["entriesFile"], filesFile);
+  EXPECT_EQ(state.lists["files"]["committedAt"], platform::IsoTime(at));
+  EXPECT_TRUE(state.lists["directories"]["committedAt"].is_null());
+  ASSERT_EQ(state.lists["files"]["entries"].size(), std::size(texts));
+  ASSERT_EQ(state.lists["registry"]["entries"].size(), std::size(texts));
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    const std::string utf8 = platform::ToUtf8(texts[i]);
+    EXPECT_EQ(state.lists["files"]["entries"][i]["fileName"], utf8) << i;
+    EXPECT_EQ(state.lists["files"]["entries"][i]["flags"], 16) << i;
+    EXPECT_EQ(state.lists["registry"]["entries"][i]["keyName"], utf8) << i;
+    EXPECT_EQ(state.lists["registry"]["entries"][i]["valueName"], "value " + utf8) << i;
+    EXPECT_EQ(state.lists["registry"]["entries"][i]["reserved2"], "r2") << i;
+  }
 }
 
 // committed.json as a link to a version of the index: read through it; a link to a version a

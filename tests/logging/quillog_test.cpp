@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -170,7 +171,24 @@ TEST_F(QuillogTest, LinesFromManyThreadsStayWhole) {
   for (const auto& line : lines) EXPECT_THAT(line, ::testing::MatchesRegex(".* 200 Hardening thread [0-9] message [0-9]+ end"));
 }
 
+// The library looks for a removed log at most once per recheck interval (QUILLOG_RECHECK_MS):
+// a line that starts once that long has passed after the removal goes to a new file, and with
+// 0 the very next line does.
+constexpr std::chrono::milliseconds kRecheck{2};
+
+class ScopedRecheck {
+ public:
+  explicit ScopedRecheck(std::chrono::milliseconds interval) {
+    setenv("QUILLOG_RECHECK_MS", std::to_string(interval.count()).c_str(), 1);
+  }
+  ~ScopedRecheck() { unsetenv("QUILLOG_RECHECK_MS"); }
+  ScopedRecheck(const ScopedRecheck&) = delete;
+  ScopedRecheck& operator=(const ScopedRecheck&) = delete;
+};
+
+// Looking before every line, the very next line after the removal starts the new file.
 TEST_F(QuillogTest, ARemovedLogIsStartedAfresh) {
+  ScopedRecheck recheck(std::chrono::milliseconds(0));
   auto logger = Make("normal");
   logger->LogMsg(200, u"before");
   std::filesystem::remove(machine.Root() / "logs" / "quillog.log");
@@ -180,8 +198,8 @@ TEST_F(QuillogTest, ARemovedLogIsStartedAfresh) {
   EXPECT_THAT(lines[0], ::testing::EndsWith(" 200 Hardening after"));
 }
 
-// Whatever someone else does to the open log, the next line lands in the file at the log's
-// path and the lines before it stay where they were written.
+// Whatever someone else does to the open log, the next line once the recheck interval has passed
+// lands in the file at the log's path and the lines before it stay where they were written.
 struct TakeAwayCase {
   const char* name;
   void (*act)(const std::filesystem::path& logs, CLogger& logger);
@@ -196,9 +214,11 @@ class QuillogTakeAwayTest : public QuillogTest, public ::testing::WithParamInter
 
 TEST_P(QuillogTakeAwayTest, TheNextLineGoesToTheFileAtThePath) {
   const TakeAwayCase& c = GetParam();
+  ScopedRecheck recheck(kRecheck);
   auto logger = Make("normal");
   logger->LogMsg(200, u"before");
   c.act(machine.Root() / "logs", *logger);
+  std::this_thread::sleep_for(kRecheck);
   logger->LogMsg(200, u"after");
 
   const auto lines = LogLines();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "driver/driver_contract.h"
+#include "platform/common/iso_time.h"
 
 namespace ovxctl {
 
@@ -104,17 +105,7 @@ std::string FileTime(const fs::path& path) {
   return IsoTime(system);
 }
 
-std::string IsoTime(std::chrono::sys_time<std::chrono::milliseconds> time) {
-  const auto day = std::chrono::floor<std::chrono::days>(time);
-  const std::chrono::year_month_day date(day);
-  const std::chrono::hh_mm_ss clock(time - day);
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
-  return text;
-}
+std::string IsoTime(std::chrono::sys_time<std::chrono::milliseconds> time) { return platform::IsoTime(time); }
 
 std::optional<std::chrono::sys_time<std::chrono::milliseconds>> ParseIsoTime(const std::string& text) {
   int year = 0;

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "../common/iso_time.h"
 #include "platform/errors.h"
 #include "platform/fault_hook.h"
 #include "platform/posix/event_log.h"
@@ -58,22 +58,9 @@ DWORD Append(const fs::path& file, const std::string& text) {
   return result;
 }
 
-std::string UtcNow() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm parts{};
-  ::gmtime_r(&seconds, &parts);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(millis));
-  return text;
-}
-
 std::string EventLine(WStringView source, WORD type, WORD category, DWORD eventId, nlohmann::ordered_json inserts) {
   nlohmann::ordered_json record = {
-      {"time", UtcNow()}, {"source", ToUtf8(source)}, {"type", type},
+      {"time", IsoTime(std::chrono::system_clock::now())}, {"source", ToUtf8(source)}, {"type", type},
       {"category", category}, {"id", eventId},     {"strings", std::move(inserts)},
   };
   return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
