@@ -421,7 +421,11 @@ DeviceServer::DeviceServer(fs::path socketPath, Handler handler, DeviceServerLim
 
   // Bind inside a private folder, restrict the file, start listening, and only then move it to
   // its public name: no one ever sees a socket that is open to others or not yet accepting.
-  std::string pattern = (folder / ("." + s.socketPath.filename().string() + ".XXXXXX")).string();
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "." + a temporary string here.
+  std::string hidden(1, '.');
+  hidden += s.socketPath.filename().string();
+  hidden += ".XXXXXX";
+  std::string pattern = (folder / hidden).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw Failure("cannot create a folder in", folder, errno);
   const fs::path privateFolder = pattern;
   const fs::path privatePath = privateFolder / "s";
