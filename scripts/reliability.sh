@@ -193,9 +193,9 @@ section "a deeply nested registry policy"
 deep="$work/deep-registry.xml"
 {
   printf '<policy><key name="HKEY_LOCAL_MACHINE\\SOFTWARE\\Deep"/>'
-  yes '<a>' | head -n 200000 | tr -d '\n'
+  awk 'BEGIN { for (i = 0; i < 200000; i++) printf "<a>" }'
   printf '<key name="HKEY_LOCAL_MACHINE\\SOFTWARE\\Nested"/>'
-  yes '</a>' | head -n 200000 | tr -d '\n'
+  awk 'BEGIN { for (i = 0; i < 200000; i++) printf "</a>" }'
   printf '</policy>'
 } >"$deep"
 deep_check=0
