@@ -69,9 +69,10 @@ json ModuleAlive(const ModuleLog& log, const json& brokerFigures, bool brokerRea
     state = "responding";
     const auto last = ParseIsoTime(log.lastLine);
     const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-    if (waiting > 0 && (!last || now - *last > stallAfter)) {
+    // Without a line of its own yet the module cannot be told stalled from starting.
+    if (waiting > 0 && last && now - *last > stallAfter) {
       state = "not responding";
-      module["silentSeconds"] = last ? std::chrono::duration_cast<std::chrono::seconds>(now - *last).count() : -1;
+      module["silentSeconds"] = std::chrono::duration_cast<std::chrono::seconds>(now - *last).count();
     }
   }
   module["state"] = state;
@@ -124,7 +125,10 @@ bool AddModuleStatus(const Machine& machine, json& result, std::chrono::seconds 
     }
   }
   result["policies"] = std::move(policies);
-  return agree && result["module"]["state"] != "not responding";
+  result["agree"] = agree;
+  // A drift is shown, and `verify` is the command whose exit code says it: scripts that wait for
+  // the parts to be up must not wait for the lists to agree.
+  return result["module"]["state"] != "not responding";
 }
 
 void RenderModuleStatus(const json& result) {

@@ -102,9 +102,9 @@ struct PublishOptions {
 
 int Publish(const CommonOptions& common, const PublishOptions& options);
 int Status(const CommonOptions& common, std::chrono::seconds stallAfter);
-// Adds "module" (is it alive) and "policies" (per kind: last applied, digest, committed, refused,
-// agreeing with the current policy) to a status result; false when the module is not responding
-// or a kind disagrees. RenderModuleStatus prints them.
+// Adds "module" (is it alive), "policies" (per kind: last applied, digest, committed, refused,
+// agreeing with the current policy) and "agree" to a status result; false when the module is not
+// responding. RenderModuleStatus prints them.
 bool AddModuleStatus(const Machine& machine, json& result, std::chrono::seconds stallAfter);
 void RenderModuleStatus(const json& result);
 int DriverShow(const CommonOptions& common);
