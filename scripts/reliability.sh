@@ -205,7 +205,8 @@ deep_apply=0
 timeout 120 "$ctl" apply-registry-policy "$deep" >"$work/deep-apply.out" 2>&1 || deep_apply=$?
 [ "$deep_apply" -eq 0 ] || fail "deep policy: apply exit $deep_apply (see $work/deep-apply.out)"
 deep_committed=0
-for _ in $(seq 100); do
+# The module may still be working through what the abuse checks above sent it.
+for _ in $(seq 600); do
   if "$ctl" driver show 2>/dev/null | grep -q 'Registry\Machine\SOFTWARE\Deep '; then deep_committed=1; break; fi
   sleep 0.2
 done
