@@ -1,6 +1,7 @@
 // Arbitrary multipart messages from a peer to the broker's door (the ZeroMQ endpoint that the
 // broker library opens in the machine folder), parts separated by the byte 0x1E in the input.
-// Every message gets an answer, "ok" or "error" first, and the broker keeps serving.
+// Every message gets an answer, "ok", "error" or (a publish nobody subscribed to) "untaken" first,
+// and the broker keeps serving.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -67,8 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Fixture& fixture = Shared();
   const auto reply = fixture.client->Request(Parts(data, size), kAnswerTime);
   Expect(reply.has_value(), "no answer to a message");
-  Expect(!reply->empty() && ((*reply)[0] == relaybus::wire::kOk || (*reply)[0] == relaybus::wire::kError),
-         "an answer that is neither ok nor error");
+  Expect(!reply->empty() && ((*reply)[0] == relaybus::wire::kOk || (*reply)[0] == relaybus::wire::kError ||
+                             (*reply)[0] == relaybus::wire::kUntaken),
+         "an answer that is neither ok, error nor untaken");
   // The broker's log grows with every message; keep the machine small over a long run.
   if (++fixture.runs % 4096 == 0) {
     std::error_code ec;
