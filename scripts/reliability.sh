@@ -207,7 +207,7 @@ timeout 120 "$ctl" apply-registry-policy "$deep" >"$work/deep-apply.out" 2>&1 ||
 deep_committed=0
 # The module may still be working through what the abuse checks above sent it.
 for _ in $(seq 600); do
-  if "$ctl" driver show 2>/dev/null | grep -q 'Registry\Machine\SOFTWARE\Deep '; then deep_committed=1; break; fi
+  if "$ctl" driver show 2>/dev/null | grep -qF 'Registry\Machine\SOFTWARE\Deep '; then deep_committed=1; break; fi
   sleep 0.2
 done
 [ "$deep_committed" -eq 1 ] || fail "deep policy: the module did not commit its key"
