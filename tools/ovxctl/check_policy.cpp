@@ -127,19 +127,24 @@ std::optional<std::string> ReadPolicyFile(const std::string& policyFile) {
   return document;
 }
 
-}  // namespace
-
-int CheckPolicy(const CommonOptions& common, PolicyKind kind, const std::string& policyFile) {
-  auto machine = OpenMachine(common);
+// The machine and the policy file read offline by the module's code; kExitOk, or why not (said).
+int ReadPolicyOffline(const CommonOptions& common, PolicyKind kind, const std::string& policyFile,
+                      std::optional<Machine>& machine, OfflinePolicy& policy) {
+  machine = OpenMachine(common);
   if (!machine) return kExitUsage;
   auto document = ReadPolicyFile(policyFile);
   if (!document) return kExitUsage;
+  OfflineModule module;
+  policy = module.Read(kind, *document);
+  return kExitOk;
+}
 
+}  // namespace
+
+int CheckPolicy(const CommonOptions& common, PolicyKind kind, const std::string& policyFile) {
+  std::optional<Machine> machine;
   OfflinePolicy policy;
-  {
-    OfflineModule module;
-    policy = module.Read(kind, *document);
-  }
+  if (const int read = ReadPolicyOffline(common, kind, policyFile, machine, policy); read != kExitOk) return read;
   json result = {
       {"machine", machine->root.string()},
       {"policy", fs::absolute(policyFile).lexically_normal().string()},
@@ -161,15 +166,9 @@ int CheckPolicy(const CommonOptions& common, PolicyKind kind, const std::string&
 }
 
 int RefuseDoubtfulPolicy(const CommonOptions& common, PolicyKind kind, const std::string& policyFile) {
-  auto machine = OpenMachine(common);
-  if (!machine) return kExitUsage;
-  auto document = ReadPolicyFile(policyFile);
-  if (!document) return kExitUsage;
+  std::optional<Machine> machine;
   OfflinePolicy policy;
-  {
-    OfflineModule module;
-    policy = module.Read(kind, *document);
-  }
+  if (const int read = ReadPolicyOffline(common, kind, policyFile, machine, policy); read != kExitOk) return read;
   // A policy the module rejects, or one that commits nothing at all, is not sent unless asked
   // for; one that empties one of its lists is sent with a warning.
   bool commitsSomething = false;
