@@ -293,7 +293,7 @@ class BrokerAlone {
     std::vector<double> latencies;
     for (int i = 0; i < PolicyCount(); ++i) {
       const auto start = Clock::now();
-      if (publisher_.Publish(*Record(i))) return false;
+      if (!Unheard(publisher_.Publish(*Record(i)))) return false;
       latencies.push_back(Milliseconds(Clock::now() - start));
     }
     figures.medianMs = Percentile(latencies, 0.5);
@@ -305,7 +305,7 @@ class BrokerAlone {
     const int count = PolicyCount();
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
-      if (publisher_.Publish(*Record(i))) return 0;
+      if (!Unheard(publisher_.Publish(*Record(i)))) return 0;
     }
     const double perSecond = count / std::chrono::duration<double>(Clock::now() - start).count();
     figures.perSecond = std::max(figures.perSecond, perSecond);
@@ -313,6 +313,10 @@ class BrokerAlone {
   }
 
  private:
+  // The broker's answer to a record nobody subscribes to: read, and taken by no one.
+  static bool Unheard(const std::optional<std::string>& answer) {
+    return answer && relaybus::BrokerClient::Untaken(*answer);
+  }
   static std::unique_ptr<EventData> Record(int i) {
     auto unheard = FilePolicy(i);
     unheard->Source = u"OVX.Bench";
