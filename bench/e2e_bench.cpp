@@ -245,6 +245,74 @@ class BurstAccount {
 // keeps one-off stalls of either side out of the figure. Each side's best burst is printed.
 int BurstRounds() { return Smoke() ? 1 : 9; }
 
+// The driver's journal, read as it grows: each file policy ends with a commit of the directory
+// list, whose journal line is written before the driver answers.
+class CommitJournal {
+ public:
+  explicit CommitJournal(const fs::path& root) : path_(root / "driver" / "journal.jsonl") {
+    watch_ = inotify_init1(IN_CLOEXEC);
+    inotify_add_watch(watch_, path_.c_str(), IN_MODIFY);
+    std::error_code ec;
+    offset_ = fs::file_size(path_, ec);
+    if (ec) offset_ = 0;
+  }
+  ~CommitJournal() {
+    if (watch_ >= 0) close(watch_);
+  }
+  CommitJournal(const CommitJournal&) = delete;
+  CommitJournal& operator=(const CommitJournal&) = delete;
+
+  // Waits for the next commit of a directory list; false after the time-out.
+  bool WaitForDirectoryCommit(std::chrono::milliseconds within) {
+    const auto deadline = Clock::now() + within;
+    while (pending_ == 0) {
+      ReadNewLines();
+      if (pending_ > 0) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd item{watch_, POLLIN, 0};
+      if (poll(&item, 1, static_cast<int>(std::min<long long>(left, 50))) > 0) {
+        char events[4096];
+        [[maybe_unused]] const auto read = ::read(watch_, events, sizeof events);
+      }
+    }
+    --pending_;
+    return true;
+  }
+
+  // Waits until `count` directory lists have been committed since the last one taken, looking
+  // every millisecond: a watcher woken by every commit would take a CPU from the agent it times.
+  bool WaitForDirectoryCommits(int count, std::chrono::milliseconds within) {
+    const auto deadline = Clock::now() + within;
+    for (;;) {
+      ReadNewLines();
+      if (pending_ >= count) break;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pending_ -= count;
+    return true;
+  }
+
+ private:
+  void ReadNewLines() {
+    std::error_code ec;
+    if (fs::file_size(path_, ec) < offset_ && !ec) offset_ = 0;  // rotated: a new journal begun
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    for (std::string line; std::getline(in, line);) {
+      if (in.eof()) break;  // a line still being written
+      offset_ += line.size() + 1;
+      if (line.find("\"command\":\"COMMIT_DIRECTORY_LIST\"") != std::string::npos) ++pending_;
+    }
+  }
+
+  fs::path path_;
+  int watch_ = -1;
+  std::uintmax_t offset_ = 0;
+  int pending_ = 0;
+};
+
 // Policies one after the other, each waited for: latencies.
 class PolicyPublisher {
  public:
@@ -266,12 +334,15 @@ class PolicyPublisher {
   // A burst, published without waiting: policies per second until the last one is committed
   // (0 when one did not arrive).
   double Burst(Figures& figures) {
+    CommitJournal journal(agent_.Root());
     const auto start = Clock::now();
     for (int i = 0; i < PolicyCount(); ++i) {
       if (client_.Publish(*FilePolicy(next_++))) return 0;
     }
-    if (!agent_.WaitForCommit(DeviceName(next_ - 1), 60s)) return 0;
-    const double perSecond = PolicyCount() / std::chrono::duration<double>(Clock::now() - start).count();
+    if (!journal.WaitForDirectoryCommits(PolicyCount(), 60s)) return 0;
+    const auto end = Clock::now();
+    if (!agent_.WaitForCommit(DeviceName(next_ - 1), 1s)) return 0;
+    const double perSecond = PolicyCount() / std::chrono::duration<double>(end - start).count();
     figures.perSecond = std::max(figures.perSecond, perSecond);
     return perSecond;
   }
@@ -417,60 +488,6 @@ void BM_PoliciesToCommit(benchmark::State& state) {
   }
 }
 
-
-// The driver's journal, read as it grows: each file policy ends with a commit of the directory
-// list, whose journal line is written before the driver answers.
-class CommitJournal {
- public:
-  explicit CommitJournal(const fs::path& root) : path_(root / "driver" / "journal.jsonl") {
-    watch_ = inotify_init1(IN_CLOEXEC);
-    inotify_add_watch(watch_, path_.c_str(), IN_MODIFY);
-    std::error_code ec;
-    offset_ = fs::file_size(path_, ec);
-    if (ec) offset_ = 0;
-  }
-  ~CommitJournal() {
-    if (watch_ >= 0) close(watch_);
-  }
-  CommitJournal(const CommitJournal&) = delete;
-  CommitJournal& operator=(const CommitJournal&) = delete;
-
-  // Waits for the next commit of a directory list; false after the time-out.
-  bool WaitForDirectoryCommit(std::chrono::milliseconds within) {
-    const auto deadline = Clock::now() + within;
-    while (pending_ == 0) {
-      ReadNewLines();
-      if (pending_ > 0) break;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd item{watch_, POLLIN, 0};
-      if (poll(&item, 1, static_cast<int>(std::min<long long>(left, 50))) > 0) {
-        char events[4096];
-        [[maybe_unused]] const auto read = ::read(watch_, events, sizeof events);
-      }
-    }
-    --pending_;
-    return true;
-  }
-
- private:
-  void ReadNewLines() {
-    std::error_code ec;
-    if (fs::file_size(path_, ec) < offset_ && !ec) offset_ = 0;  // rotated: a new journal begun
-    std::ifstream in(path_, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset_));
-    for (std::string line; std::getline(in, line);) {
-      if (in.eof()) break;  // a line still being written
-      offset_ += line.size() + 1;
-      if (line.find("\"command\":\"COMMIT_DIRECTORY_LIST\"") != std::string::npos) ++pending_;
-    }
-  }
-
-  fs::path path_;
-  int watch_ = -1;
-  std::uintmax_t offset_ = 0;
-  int pending_ = 0;
-};
 
 // A steady stream of small file policies, one every 1/rate seconds whatever the module does, and
 // the time from each publish to its commit.
