@@ -11,7 +11,7 @@
 #      serving?
 #   6. file policies published one at a time while the host is restarted N times: does every
 #      policy ovxctl reported as delivered reach the driver?
-#   7. links planted in the machine folder (event log, logs, driver journal, committed files):
+#   7. links planted in the machine folder (event log, logs, driver journal, committed files, kept policies):
 #      is any file outside written through them, and is every file the parts create owner-only?
 #   8. (as root) a full disk: the driver's folder on a 2 MB tmpfs filled by large policies: are
 #      failed commits answered with an error, the committed lists readable, the journal whole?
@@ -299,7 +299,8 @@ outside="$work/outside"
 rm -rf "$outside"
 mkdir -p "$outside"
 mkdir -m 700 "$machine/driver"
-planted=(eventlog.jsonl debug.log logs/quillog.log logs/relaybus.log driver/journal.jsonl)
+planted=(eventlog.jsonl debug.log logs/quillog.log logs/relaybus.log driver/journal.jsonl policies/file-policy.xml.new
+  policies/registry-policy.xml.new)
 for file in "${planted[@]}"; do
   target="$outside/$(basename "$file")"
   echo "outside" >"$target"

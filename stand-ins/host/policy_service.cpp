@@ -4,6 +4,8 @@
 #include <iterator>
 #include <random>
 
+#include "platform/agent/log_file.h"
+#include "platform/agent/replace_file.h"
 #include "platform/events.h"
 #include "platform/text.h"
 
@@ -119,30 +121,17 @@ std::optional<std::string> PolicyService::Current(const std::string& fileName) c
 }
 
 // The published policy becomes the machine's policy file, replaced in one step: a reader (this
-// service answering, a person) sees the old document or the new one.
+// service answering, a person) sees the old document or the new one, and a link planted in the
+// policies folder is not written through.
 void PolicyService::Keep(const EventData& policy, const std::string& fileName) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::create_directories(policiesFolder_, ec);
-  const fs::path target = policiesFolder_ / fileName;
-  fs::path temporary = target;
-  temporary += ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    // The machine's files are its owner's alone.
-    fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    out.write(reinterpret_cast<const char*>(policy.Payload), policy.PayloadLength);
-    out.close();
-    if (!out) {
-      say_("cannot keep the published policy as " + target.string());
-      fs::remove(temporary, ec);
-      return;
-    }
+  if (!platform::agent::CreateLogFolder(policiesFolder_)) {
+    say_("cannot keep the published policy: cannot create " + policiesFolder_.string());
+    return;
   }
-  fs::rename(temporary, target, ec);
-  if (ec) {
-    say_("cannot keep the published policy as " + target.string() + ": " + ec.message());
-    fs::remove(temporary, ec);
+  const std::string_view document(reinterpret_cast<const char*>(policy.Payload), policy.PayloadLength);
+  std::string reason;
+  if (!platform::agent::ReplaceFile(policiesFolder_ / fileName, document, reason)) {
+    say_("cannot keep the published policy: " + reason);
   }
 }
 

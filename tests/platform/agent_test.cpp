@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,7 @@
 
 #include "platform/agent/log_file.h"
 #include "platform/agent/places.h"
+#include "platform/agent/replace_file.h"
 #include "platform/agent/stop_request.h"
 #include "test_machine.h"
 
@@ -103,6 +105,32 @@ TEST_F(AgentLogFile, CreatesAMissingLog) {
   ::close(fd);
   EXPECT_TRUE(fs::exists(log));
   EXPECT_LT(platform::agent::OpenLogForAppend(folder_ / "no-such-folder" / "x.log"), 0);
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A kept file is replaced whole, over what was there and over what a process that stopped
+// half-way left beside it; a folder in its place is not replaced.
+TEST_F(AgentLogFile, ReplaceFilePutsTheNewContentsInPlaceInOneStep) {
+  const fs::path kept = folder_ / "file-policy.xml";
+  std::string reason;
+  ASSERT_TRUE(platform::agent::ReplaceFile(kept, "<first/>", reason)) << reason;
+  EXPECT_EQ(ReadAll(kept), "<first/>");
+  std::ofstream(folder_ / "file-policy.xml.new", std::ios::binary) << "left half-written by a stopped process";
+  ASSERT_TRUE(platform::agent::ReplaceFile(kept, "<second/>", reason)) << reason;
+  EXPECT_EQ(ReadAll(kept), "<second/>");
+  EXPECT_FALSE(fs::exists(folder_ / "file-policy.xml.new"));
+  ASSERT_TRUE(platform::agent::ReplaceFile(kept, "", reason)) << reason;
+  EXPECT_EQ(fs::file_size(kept), 0u);
+
+  fs::create_directory(folder_ / "a-folder");
+  EXPECT_FALSE(platform::agent::ReplaceFile(folder_ / "a-folder", "<x/>", reason));
+  EXPECT_FALSE(reason.empty());
+  EXPECT_TRUE(fs::is_directory(folder_ / "a-folder"));
+  EXPECT_FALSE(platform::agent::ReplaceFile(folder_ / "no-such-folder" / "x.xml", "<x/>", reason));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "logging/logger.h"
 #include "platform/errors.h"
 #include "platform/eventlog.h"
+#include "platform/agent/replace_file.h"
 #include "send_request.h"
 #include "test_machine.h"
 
@@ -170,6 +171,30 @@ TEST_P(MachineFolderFiles, WhatThePartCreatesIsOwnerOnly) {
   if (part.name != std::string("QuillogLog") && fs::exists(machine.Root() / "logs")) {
     EXPECT_EQ(ModeOf(machine.Root() / "logs"), 0700u);
   }
+}
+
+// The current policies the host keeps: links planted at a policy file and beside it are
+// replaced, never followed, and the file the links point at stays as it was.
+TEST(KeptPolicies, LinksAtThePolicyFileAndBesideItAreReplacedNotWrittenThrough) {
+  TestMachine machine;
+  const fs::path outside = OutsideFile(machine);
+  fs::create_directories(outside.parent_path());
+  std::ofstream(outside, std::ios::binary) << "outside\n";
+  fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const fs::path policies = machine.Root() / "policies";
+  fs::create_directories(policies);
+  fs::create_symlink(outside, policies / "file-policy.xml");
+  fs::create_symlink(outside, policies / "file-policy.xml.new");
+
+  std::string reason;
+  ASSERT_TRUE(platform::agent::ReplaceFile(policies / "file-policy.xml", "<policy/>", reason)) << reason;
+  EXPECT_EQ(ReadAll(outside), "outside\n");
+  EXPECT_EQ(ModeOf(outside), 0640u);
+  EXPECT_FALSE(fs::is_symlink(policies / "file-policy.xml"));
+  EXPECT_EQ(ReadAll(policies / "file-policy.xml"), "<policy/>");
+  EXPECT_EQ(ModeOf(policies / "file-policy.xml"), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(policies / "file-policy.xml.new")));
+  fs::remove_all(outside.parent_path());
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, MachineFolderFiles, ::testing::ValuesIn(kParts),
