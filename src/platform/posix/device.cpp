@@ -59,17 +59,28 @@ bool ValidDeviceName(WStringView name) {
   return true;
 }
 
-// Device names ignore case, as on Windows.
-std::optional<fs::path> FindDeviceSocket(const posix::Machine& machine, WStringView name) {
-  fs::path exact = machine.DeviceSocket(name);
+// Device names ignore case, as on Windows: the socket of another spelling of the name.
+std::optional<fs::path> FindDeviceSocketIgnoringCase(const posix::Machine& machine, WStringView name) {
   std::error_code ec;
-  if (fs::exists(exact, ec)) return exact;
   for (const auto& entry : fs::directory_iterator(machine.DevicesFolder(), ec)) {
     const fs::path& path = entry.path();
     if (path.extension() != ".sock") continue;
     if (posix::EqualsIgnoreCase(FromUtf8(path.stem().string()), name)) return path;
   }
   return std::nullopt;
+}
+
+// A connection to the device's server; errno says why there is none.
+Fd ConnectToDevice(const posix::Machine& machine, WStringView name) {
+  // The name as written first: asking whether the socket is there before connecting would only
+  // cost another system call.
+  Fd socket = posix::unixsocket::Connect(machine.DeviceSocket(name));
+  if (socket || errno != ENOENT) return socket;
+  if (std::optional<fs::path> other = FindDeviceSocketIgnoringCase(machine, name)) {
+    return posix::unixsocket::Connect(*other);
+  }
+  errno = ENOENT;
+  return Fd();
 }
 
 BOOL Fail(DWORD error) {
@@ -101,14 +112,9 @@ HANDLE CreateFileW(const WCHAR* fileName, DWORD /*desiredAccess*/, DWORD /*share
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  std::optional<fs::path> socketPath = FindDeviceSocket(*machine, *deviceName);
-  if (!socketPath) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
-  Fd socket = posix::unixsocket::Connect(*socketPath);
+  Fd socket = ConnectToDevice(*machine, *deviceName);
   if (!socket) {
-    // A socket file nobody listens on is a driver that is not loaded.
+    // No socket, or a socket file nobody listens on: a driver that is not loaded.
     SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
