@@ -130,7 +130,7 @@ void PolicyService::Keep(const EventData& policy, const std::string& fileName) {
   }
   const std::string_view document(reinterpret_cast<const char*>(policy.Payload), policy.PayloadLength);
   std::string reason;
-  if (!platform::agent::ReplaceFile(policiesFolder_ / fileName, document, reason)) {
+  if (!platform::agent::ReplaceWholeFile(policiesFolder_ / fileName, document, reason)) {
     say_("cannot keep the published policy: " + reason);
   }
 }

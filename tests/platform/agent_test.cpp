@@ -114,23 +114,23 @@ std::string ReadAll(const fs::path& path) {
 
 // A kept file is replaced whole, over what was there and over what a process that stopped
 // half-way left beside it; a folder in its place is not replaced.
-TEST_F(AgentLogFile, ReplaceFilePutsTheNewContentsInPlaceInOneStep) {
+TEST_F(AgentLogFile, ReplaceWholeFilePutsTheNewContentsInPlaceInOneStep) {
   const fs::path kept = folder_ / "file-policy.xml";
   std::string reason;
-  ASSERT_TRUE(platform::agent::ReplaceFile(kept, "<first/>", reason)) << reason;
+  ASSERT_TRUE(platform::agent::ReplaceWholeFile(kept, "<first/>", reason)) << reason;
   EXPECT_EQ(ReadAll(kept), "<first/>");
   std::ofstream(folder_ / "file-policy.xml.new", std::ios::binary) << "left half-written by a stopped process";
-  ASSERT_TRUE(platform::agent::ReplaceFile(kept, "<second/>", reason)) << reason;
+  ASSERT_TRUE(platform::agent::ReplaceWholeFile(kept, "<second/>", reason)) << reason;
   EXPECT_EQ(ReadAll(kept), "<second/>");
   EXPECT_FALSE(fs::exists(folder_ / "file-policy.xml.new"));
-  ASSERT_TRUE(platform::agent::ReplaceFile(kept, "", reason)) << reason;
+  ASSERT_TRUE(platform::agent::ReplaceWholeFile(kept, "", reason)) << reason;
   EXPECT_EQ(fs::file_size(kept), 0u);
 
   fs::create_directory(folder_ / "a-folder");
-  EXPECT_FALSE(platform::agent::ReplaceFile(folder_ / "a-folder", "<x/>", reason));
+  EXPECT_FALSE(platform::agent::ReplaceWholeFile(folder_ / "a-folder", "<x/>", reason));
   EXPECT_FALSE(reason.empty());
   EXPECT_TRUE(fs::is_directory(folder_ / "a-folder"));
-  EXPECT_FALSE(platform::agent::ReplaceFile(folder_ / "no-such-folder" / "x.xml", "<x/>", reason));
+  EXPECT_FALSE(platform::agent::ReplaceWholeFile(folder_ / "no-such-folder" / "x.xml", "<x/>", reason));
 }
 
 }  // namespace

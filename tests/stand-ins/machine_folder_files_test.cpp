@@ -187,7 +187,7 @@ TEST(KeptPolicies, LinksAtThePolicyFileAndBesideItAreReplacedNotWrittenThrough) 
   fs::create_symlink(outside, policies / "file-policy.xml.new");
 
   std::string reason;
-  ASSERT_TRUE(platform::agent::ReplaceFile(policies / "file-policy.xml", "<policy/>", reason)) << reason;
+  ASSERT_TRUE(platform::agent::ReplaceWholeFile(policies / "file-policy.xml", "<policy/>", reason)) << reason;
   EXPECT_EQ(ReadAll(outside), "outside\n");
   EXPECT_EQ(ModeOf(outside), 0640u);
   EXPECT_FALSE(fs::is_symlink(policies / "file-policy.xml"));

@@ -18,7 +18,7 @@ bool Failed(const char* doing, const std::filesystem::path& path, int error, std
 
 }  // namespace
 
-bool ReplaceFile(const std::filesystem::path& path, std::string_view contents, std::string& reason) {
+bool ReplaceWholeFile(const std::filesystem::path& path, std::string_view contents, std::string& reason) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return Failed("cannot replace", path, EISDIR, reason);
   std::filesystem::path temporary = path;

@@ -15,7 +15,7 @@ bool Failed(const char* doing, const std::filesystem::path& path, DWORD error, s
 
 }  // namespace
 
-bool ReplaceFile(const std::filesystem::path& path, std::string_view contents, std::string& reason) {
+bool ReplaceWholeFile(const std::filesystem::path& path, std::string_view contents, std::string& reason) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return Failed("cannot replace", path, ERROR_DIRECTORY, reason);

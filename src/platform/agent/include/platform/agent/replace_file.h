@@ -14,6 +14,6 @@ namespace platform::agent {
 // Writes `contents` to a new owner-only file beside `path` ("<path>.new"; whatever was left
 // there, a link included, is removed first, never followed) and moves it onto `path` in one
 // step. False with the reason when that could not be done; `path` then holds what it held.
-bool ReplaceFile(const std::filesystem::path& path, std::string_view contents, std::string& reason);
+bool ReplaceWholeFile(const std::filesystem::path& path, std::string_view contents, std::string& reason);
 
 }  // namespace platform::agent
