@@ -15,7 +15,7 @@ std::uint32_t HostFailure(int error, std::string_view doing, std::string_view na
 // Writes all of `data`; 0, or the Win32 code with the reason. A short write is not the end: the
 // rest is tried, and the host says why it takes no more (a full disk, a size limit). Tests make
 // it fail through the fault list, the call "DriverStandIn.WriteFile" matching the file's role
-// ("journal", "entries" or "index").
+// ("journal", "entries" for a file of entries, or "index").
 std::uint32_t WriteAll(int fd, std::string_view data, std::u16string_view role, std::string_view name,
                        std::string& reason);
 
