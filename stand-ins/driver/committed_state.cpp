@@ -10,6 +10,8 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "driver_files.h"
@@ -207,6 +209,18 @@ CommittedState ReadCommitted(const fs::path& driverFolder) {
 
 CommittedStore::CommittedStore(fs::path driverFolder) : folder_(std::move(driverFolder)) {}
 
+CommittedStore::OpenFolder& CommittedStore::OpenFolder::operator=(OpenFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+CommittedStore::OpenFolder::~OpenFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 fs::path CommittedStore::IndexPath() const { return folder_ / kCommittedIndexName; }
 
 CommittedStore::ListEntries& CommittedStore::EntriesOf(std::string_view list) {
@@ -251,7 +265,7 @@ std::uint32_t CommittedStore::Commit(std::string_view name, const std::vector<Re
   std::uint32_t error = WriteEntries(list, name, records, at, reason);
   if (error == platform::ERROR_SUCCESS) error = WriteIndex(reason);
   const std::string& unnamed = error == platform::ERROR_SUCCESS ? previous.entriesFile : list.entriesFile;
-  if (!unnamed.empty()) ::unlink((folder_ / unnamed).c_str());
+  if (!unnamed.empty()) ::unlinkat(open_.get(), unnamed.c_str(), 0);
   if (error != platform::ERROR_SUCCESS) list = std::move(previous);
   return error;
 }
@@ -268,6 +282,9 @@ void CommittedStore::ClearFolder() {
   std::error_code linked;
   const fs::path named = fs::read_symlink(IndexPath(), linked);
   const std::string keep = linked ? std::string() : named.generic_string();
+  const int fd = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + folder_.string() + ": " + std::generic_category().message(errno));
+  open_ = OpenFolder(fd);
   for (const char* folder : {kCommittedEntriesFolder, kCommittedIndexFolder}) {
     const fs::path files = folder_ / folder;
     MakeDriverFolder(files);
@@ -309,8 +326,7 @@ std::uint32_t CommittedStore::WriteEntries(ListEntries& list, std::string_view n
   }
   if (folder_.empty()) return platform::ERROR_SUCCESS;
   const std::string entriesFile = CommittedEntriesName(name, nextGeneration_++);
-  const fs::path path = folder_ / entriesFile;
-  const int fd = CreateNewFile(path);
+  const int fd = CreateNewFile(open_.get(), entriesFile);
   if (fd < 0) return HostFailure(errno, "cannot create", entriesFile, reason);
   // Written in pieces from one buffer that stays warm, instead of a text of the whole set (22 MB
   // at 100,000 keys) on pages touched for the first time.
@@ -328,7 +344,7 @@ std::uint32_t CommittedStore::WriteEntries(ListEntries& list, std::string_view n
   if (error == platform::ERROR_SUCCESS) error = WriteAll(fd, entriesText_, u"entries", entriesFile, reason);
   if (::close(fd) != 0 && error == platform::ERROR_SUCCESS) error = HostFailure(errno, "cannot write", entriesFile, reason);
   if (error != platform::ERROR_SUCCESS) {
-    ::unlink(path.c_str());
+    ::unlinkat(open_.get(), entriesFile.c_str(), 0);
     return error;
   }
   list.entriesFile = entriesFile;
@@ -381,18 +397,17 @@ std::uint32_t CommittedStore::WriteIndex(std::string& reason) {
   AppendSection(indexText_, "registry", registry_);
   indexText_ += "\n}\n";
   const std::string version = CommittedIndexVersionName(nextGeneration_++);
-  const fs::path versionPath = folder_ / version;
-  if (const std::uint32_t error = WriteNewFile(folder_, version, indexText_, u"index", reason);
+  const int folder = open_.get();
+  if (const std::uint32_t error = WriteNewFile(folder, version, indexText_, u"index", reason);
       error != platform::ERROR_SUCCESS) {
     return error;
   }
-  const fs::path indexPath = IndexPath();
   if (exchangeWorks_) {
-    if (::renameat2(AT_FDCWD, versionPath.c_str(), AT_FDCWD, indexPath.c_str(), RENAME_EXCHANGE) == 0) {
+    if (::renameat2(folder, version.c_str(), folder, kCommittedIndexName, RENAME_EXCHANGE) == 0) {
       // The index replaced, now under the version's name (and a version an earlier driver's link
       // named, which no index names any more).
-      ::unlink(versionPath.c_str());
-      if (!linkedIndex_.empty()) ::unlink((folder_ / linkedIndex_).c_str());
+      ::unlinkat(folder, version.c_str(), 0);
+      if (!linkedIndex_.empty()) ::unlinkat(folder, linkedIndex_.c_str(), 0);
       linkedIndex_.clear();
       return platform::ERROR_SUCCESS;
     }
@@ -403,16 +418,16 @@ std::uint32_t CommittedStore::WriteIndex(std::string& reason) {
     if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
       exchangeWorks_ = false;
     } else if (error != ENOENT) {
-      ::unlink(versionPath.c_str());
+      ::unlinkat(folder, version.c_str(), 0);
       return HostFailure(error, "cannot replace", kCommittedIndexName, reason);
     }
   }
-  if (::rename(versionPath.c_str(), indexPath.c_str()) != 0) {
+  if (::renameat(folder, version.c_str(), folder, kCommittedIndexName) != 0) {
     const int error = errno;
-    ::unlink(versionPath.c_str());
+    ::unlinkat(folder, version.c_str(), 0);
     return HostFailure(error, "cannot replace", kCommittedIndexName, reason);
   }
-  if (!linkedIndex_.empty()) ::unlink((folder_ / linkedIndex_).c_str());
+  if (!linkedIndex_.empty()) ::unlinkat(folder, linkedIndex_.c_str(), 0);
   linkedIndex_.clear();
   return platform::ERROR_SUCCESS;
 }

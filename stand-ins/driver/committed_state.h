@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "driver/driver_contract.h"
@@ -95,6 +96,22 @@ class CommittedStore {
                        std::string& reason);
 
  private:
+  // The driver folder, held open from Reset on: the store names every file relative to it, so a
+  // commit resolves short names instead of the folder's whole path each time, and a link put in
+  // the folder's place after the start does not receive the files.
+  class OpenFolder {
+   public:
+    OpenFolder() = default;
+    explicit OpenFolder(int fd) : fd_(fd) {}
+    OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OpenFolder& operator=(OpenFolder&& other) noexcept;
+    ~OpenFolder();
+    int get() const { return fd_; }
+
+   private:
+    int fd_ = -1;
+  };
+
   // What committed.json says of a list: its entries (in the index, or the file that holds
   // them), their count and commit time.
   struct ListEntries {
@@ -113,6 +130,7 @@ class CommittedStore {
   void AppendSection(std::string& text, const char* name, const ListEntries& list) const;
 
   std::filesystem::path folder_;
+  OpenFolder open_;
   ListEntries files_;
   ListEntries directories_;
   ListEntries registry_;
