@@ -312,11 +312,12 @@ timeout 20 "$bin/ovx-driver" >"$work/driver-link.out" 2>&1 || status=$?
 [ "$status" -eq 1 ] || fail "planted links: ovx-driver with a linked journal ended with $status, not 1"
 rm "$machine/driver/journal.jsonl"
 start_driver || fail "planted links: ovx-driver did not start"
-# Links waiting at the names of the next committed files.
+# Links waiting at the names of the next committed files (small lists are held in the index, so
+# its next versions too).
 for n in $(seq 1 400); do
-  for list in files directories registry; do
-    [ -e "$machine/driver/committed/$list.$n.json" ] || [ -L "$machine/driver/committed/$list.$n.json" ] ||
-      ln -s "$outside/committed" "$machine/driver/committed/$list.$n.json"
+  for name in committed/files committed/directories committed/registry index/committed; do
+    [ -e "$machine/driver/$name.$n.json" ] || [ -L "$machine/driver/$name.$n.json" ] ||
+      ln -s "$outside/committed" "$machine/driver/$name.$n.json"
   done
 done
 echo "outside" >"$outside/committed"

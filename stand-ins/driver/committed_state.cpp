@@ -1,6 +1,7 @@
 #include "committed_state.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "driver_files.h"
@@ -113,11 +116,6 @@ void AppendEntry(std::string& text, const ovxdriver::RegistryRecord& record) {
 }
 
 
-std::string Dump(const json& value, int indent = -1) {
-  return value.dump(indent, ' ', false, json::error_handler_t::replace);
-}
-
-
 }  // namespace
 
 std::string CommittedEntriesName(std::string_view list, std::uint64_t generation) {
@@ -155,36 +153,50 @@ CommittedState ReadCommitted(const fs::path& driverFolder) {
     std::string text;
     const Read index = ReadWhole(indexPath, text);
     if (index == Read::Missing) {
-      // A link to a version of the index that newer commits have removed: read it again.
+      // A link (as earlier drivers made committed.json) to a version of the index that newer
+      // commits have removed: read it again.
       std::error_code ec;
       if (!fs::is_symlink(fs::symlink_status(indexPath, ec))) return {};
       continue;
     }
     if (index == Read::Failed) return {nullptr, indexPath.string() + " cannot be read"};
-    const json parsed = json::parse(text, nullptr, false);
+    json parsed = json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
       return {nullptr, indexPath.string() + " is not the driver's state (not a JSON object)"};
     }
     json lists = json::object();
     bool moved = false;
     for (const char* list : kCommittedLists) {
-      const json* section = parsed.contains(list) ? &parsed[list] : nullptr;
-      if (!section || !section->is_object() || !section->contains("entriesFile") ||
-          !(*section)["entriesFile"].is_string() || !IsEntriesName((*section)["entriesFile"], list)) {
-        return {nullptr, indexPath.string() + " names no entries file for the list \"" + list + "\""};
+      json* section = parsed.contains(list) ? &parsed[list] : nullptr;
+      if (!section || !section->is_object()) {
+        return {nullptr, indexPath.string() + " says nothing of the list \"" + std::string(list) + "\""};
       }
-      const std::string name = (*section)["entriesFile"];
-      std::string entriesText;
-      const Read entries = ReadWhole(driverFolder / name, entriesText);
-      if (entries == Read::Missing) {
-        moved = true;
-        break;
+      const bool held = section->contains("entries");
+      const bool named = section->contains("entriesFile");
+      // The entries are in the index or in the one file of this list it names, never both.
+      if (held == named || (named && (!(*section)["entriesFile"].is_string() ||
+                                      !IsEntriesName((*section)["entriesFile"], list)))) {
+        return {nullptr, indexPath.string() + " neither holds nor names the entries of the list \"" + list + "\""};
       }
-      json array = entries == Read::Ok ? json::parse(entriesText, nullptr, false) : json();
-      if (!array.is_array()) return {nullptr, (driverFolder / name).string() + " is not a list of entries"};
+      std::string where = indexPath.string();
+      json array;
+      if (held) {
+        array = std::move((*section)["entries"]);
+      } else {
+        const std::string name = (*section)["entriesFile"];
+        where = (driverFolder / name).string();
+        std::string entriesText;
+        const Read entries = ReadWhole(driverFolder / name, entriesText);
+        if (entries == Read::Missing) {
+          moved = true;
+          break;
+        }
+        if (entries == Read::Ok) array = json::parse(entriesText, nullptr, false);
+      }
+      if (!array.is_array()) return {nullptr, where + " is not a list of entries"};
       const json& count = section->contains("count") ? (*section)["count"] : json();
       if (!count.is_number_unsigned() || count.get<std::size_t>() != array.size()) {
-        return {nullptr, (driverFolder / name).string() + " does not hold the count of entries the index gives"};
+        return {nullptr, where + " does not hold the count of entries the index gives"};
       }
       json committedAt = section->contains("committedAt") ? (*section)["committedAt"] : json();
       if (!committedAt.is_string()) committedAt = nullptr;
@@ -197,9 +209,21 @@ CommittedState ReadCommitted(const fs::path& driverFolder) {
 
 CommittedStore::CommittedStore(fs::path driverFolder) : folder_(std::move(driverFolder)) {}
 
+CommittedStore::OpenFolder& CommittedStore::OpenFolder::operator=(OpenFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+CommittedStore::OpenFolder::~OpenFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 fs::path CommittedStore::IndexPath() const { return folder_ / kCommittedIndexName; }
 
-CommittedStore::ListFile& CommittedStore::FileOf(std::string_view list) {
+CommittedStore::ListEntries& CommittedStore::EntriesOf(std::string_view list) {
   if (list == "files") return files_;
   if (list == "directories") return directories_;
   return registry_;
@@ -224,38 +248,43 @@ std::uint32_t CommittedStore::Reset(std::string& reason) {
 template <typename Record>
 std::uint32_t CommittedStore::Commit(std::string_view name, const std::vector<Record>& records, bool same, Time at,
                                      std::string& reason) {
-  ListFile& list = FileOf(name);
-  const ListFile previous = list;
-  std::uint32_t error = platform::ERROR_SUCCESS;
-  if (same && !list.entriesFile.empty()) {
-    // The same entries committed again (an empty list, most often) keep their file: only the
-    // index changes.
+  ListEntries& list = EntriesOf(name);
+  if (same && (!list.inlineEntries.empty() || !list.entriesFile.empty())) {
+    // The same entries committed again (an empty list, most often) stay as written: only the
+    // index changes, for the commit time.
+    const std::optional<Time> before = list.writtenAt;
     list.writtenAt = at;
-    error = WriteIndex(reason);
-  } else {
-    // Only this list's entries are written; the index then names them and the old file goes.
-    error = WriteEntries(list, name, records, at, reason);
-    if (error == platform::ERROR_SUCCESS) {
-      error = WriteIndex(reason);
-      std::error_code ec;
-      fs::remove(folder_ / (error == platform::ERROR_SUCCESS ? previous.entriesFile : list.entriesFile), ec);
-    }
+    const std::uint32_t error = WriteIndex(reason);
+    if (error != platform::ERROR_SUCCESS) list.writtenAt = before;
+    return error;
   }
-  if (error != platform::ERROR_SUCCESS) list = previous;
+  // Only this list's entries are written; the index then holds or names them and the list's old
+  // file, if it had one, goes.
+  ListEntries previous = std::move(list);
+  list = {};
+  std::uint32_t error = WriteEntries(list, name, records, at, reason);
+  if (error == platform::ERROR_SUCCESS) error = WriteIndex(reason);
+  const std::string& unnamed = error == platform::ERROR_SUCCESS ? previous.entriesFile : list.entriesFile;
+  if (!unnamed.empty()) ::unlinkat(open_.get(), unnamed.c_str(), 0);
+  if (error != platform::ERROR_SUCCESS) list = std::move(previous);
   return error;
 }
 
-// Removes what earlier runs left in committed/ (a driver that just loaded holds nothing), and
-// numbers this run's files after theirs, so that no reader of an old index meets a reused name.
+// Removes what earlier runs left in committed/ and index/ (a driver that just loaded holds
+// nothing), and numbers this run's files after theirs, so that no reader of an old index meets a
+// reused name.
 void CommittedStore::ClearFolder() {
   if (folder_.empty()) return;
-  currentIndex_.clear();
-  retiredIndex_.clear();
-  // The version committed.json names stays until the new index has replaced it, so that a
-  // reader never meets a link to nothing.
+  linkedIndex_.clear();
+  // Where committed.json is a link to a version of the index (as earlier drivers made it), that
+  // version stays until the new index has replaced the link, so that a reader never meets a link
+  // to nothing.
   std::error_code linked;
   const fs::path named = fs::read_symlink(IndexPath(), linked);
   const std::string keep = linked ? std::string() : named.generic_string();
+  const int fd = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + folder_.string() + ": " + std::generic_category().message(errno));
+  open_ = OpenFolder(fd);
   for (const char* folder : {kCommittedEntriesFolder, kCommittedIndexFolder}) {
     const fs::path files = folder_ / folder;
     MakeDriverFolder(files);
@@ -265,7 +294,7 @@ void CommittedStore::ClearFolder() {
         nextGeneration_ = std::max(nextGeneration_, *generation + 1);
       }
       if (!keep.empty() && entry.path() == folder_ / keep) {
-        currentIndex_ = keep;
+        linkedIndex_ = keep;
         continue;
       }
       std::error_code removed;
@@ -274,126 +303,132 @@ void CommittedStore::ClearFolder() {
   }
 }
 
-
-// The list's committed entries into a new file, one entry a line. The file is whole before the
-// index names it; one left half-written by a driver killed meanwhile is never named, and the
-// next start removes it.
+// The list's committed entries, one a line: held for the index when they fit in
+// kInlineEntriesLimit bytes, otherwise written to a new file. The file is whole before the index
+// names it; one left half-written by a driver killed meanwhile is never named, and the next
+// start removes it.
 template <typename Record>
-std::uint32_t CommittedStore::WriteEntries(ListFile& list, std::string_view name, const std::vector<Record>& records,
+std::uint32_t CommittedStore::WriteEntries(ListEntries& list, std::string_view name, const std::vector<Record>& records,
                                            std::optional<Time> at, std::string& reason) {
+  list.writtenCount = records.size();
+  list.writtenAt = at;
+  entriesText_.clear();
+  entriesText_ += '[';
+  std::size_t next = 0;
+  for (; next < records.size() && entriesText_.size() <= kInlineEntriesLimit; ++next) {
+    entriesText_ += next == 0 ? "\n  " : ",\n  ";
+    AppendEntry(entriesText_, records[next]);
+  }
+  if (next == records.size() && entriesText_.size() + 2 <= kInlineEntriesLimit) {
+    entriesText_ += records.empty() ? "]" : "\n]";
+    list.inlineEntries = entriesText_;
+    return platform::ERROR_SUCCESS;
+  }
   if (folder_.empty()) return platform::ERROR_SUCCESS;
   const std::string entriesFile = CommittedEntriesName(name, nextGeneration_++);
-  const fs::path path = folder_ / entriesFile;
-  const int fd = CreateNewFile(path);
+  const int fd = CreateNewFile(open_.get(), entriesFile);
   if (fd < 0) return HostFailure(errno, "cannot create", entriesFile, reason);
   // Written in pieces from one buffer that stays warm, instead of a text of the whole set (22 MB
   // at 100,000 keys) on pages touched for the first time.
   constexpr std::size_t kPiece = 64 * 1024;
-  entriesText_.clear();
-  entriesText_.reserve(kPiece + 4096);
-  entriesText_ += '[';
   std::uint32_t error = platform::ERROR_SUCCESS;
-  for (std::size_t i = 0; i < records.size() && error == platform::ERROR_SUCCESS; ++i) {
-    entriesText_ += i == 0 ? "\n  " : ",\n  ";
-    AppendEntry(entriesText_, records[i]);
+  for (; next < records.size() && error == platform::ERROR_SUCCESS; ++next) {
     if (entriesText_.size() >= kPiece) {
       error = WriteAll(fd, entriesText_, u"entries", entriesFile, reason);
       entriesText_.clear();
     }
+    entriesText_ += ",\n  ";
+    AppendEntry(entriesText_, records[next]);
   }
-  entriesText_ += records.empty() ? "]\n" : "\n]\n";
+  entriesText_ += "\n]\n";
   if (error == platform::ERROR_SUCCESS) error = WriteAll(fd, entriesText_, u"entries", entriesFile, reason);
   if (::close(fd) != 0 && error == platform::ERROR_SUCCESS) error = HostFailure(errno, "cannot write", entriesFile, reason);
   if (error != platform::ERROR_SUCCESS) {
-    ::unlink(path.c_str());
+    ::unlinkat(open_.get(), entriesFile.c_str(), 0);
     return error;
   }
   list.entriesFile = entriesFile;
-  list.writtenCount = records.size();
-  list.writtenAt = at;
   return platform::ERROR_SUCCESS;
 }
 
+// One list of the index on a line of its own (its inline entries one a line after it):
+//   "files": {"committedAt": "2025-01-01T10:00:00.000Z", "count": 1, "entries": [...]}
+// Written as text: the names and times are ASCII that needs no escaping, and inline entries are
+// JSON already.
+void CommittedStore::AppendSection(std::string& text, const char* name, const ListEntries& list) const {
+  text += "  \"";
+  text += name;
+  text += "\": {\"committedAt\": ";
+  if (list.writtenAt) {
+    text += '"';
+    platform::AppendIsoTime(text, *list.writtenAt);
+    text += '"';
+  } else {
+    text += "null";
+  }
+  text += ", \"count\": ";
+  text += std::to_string(list.writtenCount);
+  if (list.entriesFile.empty()) {
+    text += ", \"entries\": ";
+    text += list.inlineEntries;
+  } else {
+    text += ", \"entriesFile\": \"";
+    text += list.entriesFile;
+    text += '"';
+  }
+  text += '}';
+}
+
+// A new version of the index written whole under index/, then put in committed.json's place in
+// one step. The exchange of the two names leaves the replaced index under the new version's name,
+// from where it is removed; a reader that opened it before still reads it whole. Replacing a
+// regular file by rename instead would cost milliseconds on ext4: it writes the new file out at
+// once and, on a disk mounted with discard, waits while the replaced file's blocks are
+// discarded. Where the system cannot exchange names, the version is renamed over committed.json
+// all the same.
 std::uint32_t CommittedStore::WriteIndex(std::string& reason) {
   if (folder_.empty()) return platform::ERROR_SUCCESS;
-  auto section = [](const auto& list) {
-    return json{{"committedAt", list.writtenAt ? json(platform::IsoTime(*list.writtenAt)) : json(nullptr)},
-                {"count", list.writtenCount},
-                {"entriesFile", list.entriesFile}};
-  };
-  const json index = {{"directories", section(directories_)}, {"files", section(files_)}, {"registry", section(registry_)}};
-  std::string text = Dump(index, 2);
-  text += '\n';
-  if (linksWork_) {
-    if (std::optional<std::uint32_t> linked = LinkIndex(text, reason)) return *linked;
-  }
-  return ReplaceIndexFile(text, reason);
-}
-
-// Each version of the index is a file of its own, written once under a new name, and
-// committed.json a symbolic link moved onto the newest in one rename. Replacing a regular file
-// by rename costs milliseconds on ext4: it writes the new file out at once and, on a disk
-// mounted with discard, waits while the replaced file's blocks are discarded. A link holds no
-// blocks, and a version removed a moment after it was written never got any. Nothing when the
-// system makes no links; the caller then replaces the file itself.
-std::optional<std::uint32_t> CommittedStore::LinkIndex(const std::string& text, std::string& reason) {
+  indexText_.clear();
+  indexText_ += "{\n";
+  AppendSection(indexText_, "directories", directories_);
+  indexText_ += ",\n";
+  AppendSection(indexText_, "files", files_);
+  indexText_ += ",\n";
+  AppendSection(indexText_, "registry", registry_);
+  indexText_ += "\n}\n";
   const std::string version = CommittedIndexVersionName(nextGeneration_++);
-  const fs::path versionPath = folder_ / version;
-  if (const std::uint32_t error = WriteNewFile(folder_, version, text, u"index", reason); error != platform::ERROR_SUCCESS) {
+  const int folder = open_.get();
+  if (const std::uint32_t error = WriteNewFile(folder, version, indexText_, u"index", reason);
+      error != platform::ERROR_SUCCESS) {
     return error;
   }
-  std::error_code ec;
-  fs::path link = IndexPath();
-  link += ".new";
-  fs::create_symlink(version, link, ec);
-  if (ec == std::errc::file_exists) {
-    // Left by a driver killed between the link and its rename.
-    fs::remove(link, ec);
-    fs::create_symlink(version, link, ec);
-  }
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(versionPath, ignored);
-    // A file system that makes no links: the file is replaced instead, from now on. Any other
-    // failure (a full disk) fails this version of the index.
-    if (ec == std::errc::operation_not_permitted || ec == std::errc::operation_not_supported ||
-        ec == std::errc::function_not_supported) {
-      linksWork_ = false;
-      return std::nullopt;
+  if (exchangeWorks_) {
+    if (::renameat2(folder, version.c_str(), folder, kCommittedIndexName, RENAME_EXCHANGE) == 0) {
+      // The index replaced, now under the version's name (and a version an earlier driver's link
+      // named, which no index names any more).
+      ::unlinkat(folder, version.c_str(), 0);
+      if (!linkedIndex_.empty()) ::unlinkat(folder, linkedIndex_.c_str(), 0);
+      linkedIndex_.clear();
+      return platform::ERROR_SUCCESS;
     }
-    return HostFailure(ec.value(), "cannot link", kCommittedIndexName, reason);
-  }
-  fs::rename(link, IndexPath(), ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(link, ignored);
-    fs::remove(versionPath, ignored);
-    return HostFailure(ec.value(), "cannot replace", kCommittedIndexName, reason);
-  }
-  // The version before the previous one goes: a reader that followed the link just before this
-  // rename still finds the file it was sent to.
-  if (!retiredIndex_.empty()) fs::remove(folder_ / retiredIndex_, ec);
-  retiredIndex_ = std::move(currentIndex_);
-  currentIndex_ = version;
-  return platform::ERROR_SUCCESS;
-}
-
-// Where the system makes no links: the index written whole to committed.json.new, then renamed
-// over committed.json, so a reader sees the old or the new contents, never a part.
-std::uint32_t CommittedStore::ReplaceIndexFile(const std::string& text, std::string& reason) {
-  const std::string temporary = std::string(kCommittedIndexName) + ".new";
-  // One left by a driver killed before its rename (or a link planted there) is taken away, not
-  // written through.
-  std::error_code ec;
-  fs::remove(folder_ / temporary, ec);
-  if (const std::uint32_t error = WriteNewFile(folder_, temporary, text, u"index", reason); error != platform::ERROR_SUCCESS) {
-    return error;
-  }
-  if (::rename((folder_ / temporary).c_str(), IndexPath().c_str()) != 0) {
+    // No index yet (the first one in this folder) is put in place by rename; a system that
+    // cannot exchange names gets every version so from now on. Any other failure (a full disk)
+    // fails this version.
     const int error = errno;
-    ::unlink((folder_ / temporary).c_str());
+    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+      exchangeWorks_ = false;
+    } else if (error != ENOENT) {
+      ::unlinkat(folder, version.c_str(), 0);
+      return HostFailure(error, "cannot replace", kCommittedIndexName, reason);
+    }
+  }
+  if (::renameat(folder, version.c_str(), folder, kCommittedIndexName) != 0) {
+    const int error = errno;
+    ::unlinkat(folder, version.c_str(), 0);
     return HostFailure(error, "cannot replace", kCommittedIndexName, reason);
   }
+  if (!linkedIndex_.empty()) ::unlinkat(folder, linkedIndex_.c_str(), 0);
+  linkedIndex_.clear();
   return platform::ERROR_SUCCESS;
 }
 

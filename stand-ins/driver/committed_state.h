@@ -1,19 +1,31 @@
 // How the driver stand-in keeps its committed lists in <machine>/driver/: the one writer of
-// them (CommittedStore) and the one reader (ReadCommitted). committed.json is a small index, replaced in one step at every commit (a link moved onto
-// a new version under index/, or where the system makes no links, a file written and renamed):
-// for each list its commit time, its entry count and the file under committed/ that holds its
-// entries. A commit writes its own list's entries to a new file, then replaces the index, then
-// removes the list's previous file; so a commit costs what its own list holds, whatever the
-// other lists hold, and a reader (or a driver killed at any moment) always finds an index that
-// names whole files.
+// them (CommittedStore) and the one reader (ReadCommitted).
+//
+// committed.json is the index: for each list its commit time, its entry count and its entries.
+// A list whose entries take at most kInlineEntriesLimit bytes is held in the index itself
+// ("entries"); a larger one in a file of its own under committed/ ("entriesFile"), so that a
+// commit of one list never rewrites a large set of another.
+//
+// A commit writes a new entries file when its list is large, then a new version of the index
+// under index/, and exchanges that version with committed.json in one step (renameat2 with
+// RENAME_EXCHANGE); the version it replaced, now under the new version's name, and the list's
+// previous entries file are then removed. A commit of small lists (the most common: a policy of
+// a few files and an empty directory list) thus creates one file and removes one. Where the
+// system cannot exchange two names, the version is renamed over committed.json instead.
+//
+// Every file is written whole under a name never used before and only then named by the index,
+// and committed.json is never without a whole index: a reader (or a driver killed at any
+// moment) always finds an index whose entries are whole.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "driver/driver_contract.h"
@@ -27,11 +39,17 @@ inline constexpr const char* kCommittedIndexName = "committed.json";
 inline constexpr const char* kCommittedEntriesFolder = "committed";
 inline constexpr const char* kCommittedIndexFolder = "index";
 
+// Entries of a list that fit in this many bytes (one page; a one-file policy takes about 80) are
+// held in the index; more go into a file of their own. The index is rewritten at every commit,
+// so what the other lists hold inline is what a commit of one list pays beyond its own.
+inline constexpr std::size_t kInlineEntriesLimit = 4096;
+
 // "committed/files.12.json": where generation 12 of a list's entries lives, relative to the
 // driver folder.
 std::string CommittedEntriesName(std::string_view list, std::uint64_t generation);
 
-// "index/committed.13.json": generation 13 of the index, which committed.json links to.
+// "index/committed.13.json": where generation 13 of the index is written before it replaces
+// committed.json.
 std::string CommittedIndexVersionName(std::uint64_t generation);
 
 // The generation in an entries file's name ("files.12.json" -> 12), if it is one.
@@ -71,40 +89,59 @@ class CommittedStore {
   std::uint32_t Reset(std::string& reason);
 
   // `records` as the list's committed set ("files", "directories" or "registry") at `at`;
-  // `same` when they are the set committed last, whose file then stays. 0, or the Win32 code
+  // `same` when they are the set committed last, whose entries are then not written again. 0, or the Win32 code
   // with the reason.
   template <typename Record>
   std::uint32_t Commit(std::string_view list, const std::vector<Record>& records, bool same, Time at,
                        std::string& reason);
 
  private:
-  // What committed.json says of a list: its entries file, their count and commit time.
-  struct ListFile {
-    std::string entriesFile;
+  // The driver folder, held open from Reset on: the store names every file relative to it, so a
+  // commit resolves short names instead of the folder's whole path each time, and a link put in
+  // the folder's place after the start does not receive the files.
+  class OpenFolder {
+   public:
+    OpenFolder() = default;
+    explicit OpenFolder(int fd) : fd_(fd) {}
+    OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OpenFolder& operator=(OpenFolder&& other) noexcept;
+    ~OpenFolder();
+    int get() const { return fd_; }
+
+   private:
+    int fd_ = -1;
+  };
+
+  // What committed.json says of a list: its entries (in the index, or the file that holds
+  // them), their count and commit time.
+  struct ListEntries {
+    std::string inlineEntries;  // the entries' JSON text, when the index holds them
+    std::string entriesFile;    // committed/<list>.<n>.json, when a file holds them
     std::size_t writtenCount = 0;
     std::optional<Time> writtenAt;
   };
 
-  ListFile& FileOf(std::string_view list);
+  ListEntries& EntriesOf(std::string_view list);
   void ClearFolder();
   template <typename Record>
-  std::uint32_t WriteEntries(ListFile& list, std::string_view name, const std::vector<Record>& records,
+  std::uint32_t WriteEntries(ListEntries& list, std::string_view name, const std::vector<Record>& records,
                              std::optional<Time> at, std::string& reason);
   std::uint32_t WriteIndex(std::string& reason);
-  std::optional<std::uint32_t> LinkIndex(const std::string& text, std::string& reason);
-  std::uint32_t ReplaceIndexFile(const std::string& text, std::string& reason);
+  void AppendSection(std::string& text, const char* name, const ListEntries& list) const;
 
   std::filesystem::path folder_;
-  ListFile files_;
-  ListFile directories_;
-  ListFile registry_;
-  // Each entries file gets the next generation, so a name is never reused for other contents.
+  OpenFolder open_;
+  ListEntries files_;
+  ListEntries directories_;
+  ListEntries registry_;
+  // Each new file gets the next generation, so a name is never reused for other contents.
   std::uint64_t nextGeneration_ = 1;
-  // The versions of the index that committed.json last named (see LinkIndex).
-  std::string currentIndex_;
-  std::string retiredIndex_;
-  bool linksWork_ = true;
-  std::string entriesText_;  // the piece of an entries file being written
+  // A version of the index that an earlier driver's committed.json (a link) named: it stays
+  // until this driver's first index has replaced that link.
+  std::string linkedIndex_;
+  bool exchangeWorks_ = true;
+  std::string entriesText_;  // the entries being written: all of them inline, or a piece of a file
+  std::string indexText_;
 };
 
 }  // namespace ovx::standin

@@ -37,18 +37,17 @@ std::uint32_t WriteAll(int fd, std::string_view data, std::u16string_view role, 
   return platform::ERROR_SUCCESS;
 }
 
-int CreateNewFile(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+int CreateNewFile(int folder, const std::string& name) {
+  return ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-std::uint32_t WriteNewFile(const fs::path& folder, const std::string& name, std::string_view text,
-                           std::u16string_view role, std::string& reason) {
-  const fs::path path = folder / name;
-  const int fd = CreateNewFile(path);
+std::uint32_t WriteNewFile(int folder, const std::string& name, std::string_view text, std::u16string_view role,
+                           std::string& reason) {
+  const int fd = CreateNewFile(folder, name);
   if (fd < 0) return HostFailure(errno, "cannot create", name, reason);
   std::uint32_t error = WriteAll(fd, text, role, name, reason);
   if (::close(fd) != 0 && error == platform::ERROR_SUCCESS) error = HostFailure(errno, "cannot write", name, reason);
-  if (error != platform::ERROR_SUCCESS) ::unlink(path.c_str());
+  if (error != platform::ERROR_SUCCESS) ::unlinkat(folder, name.c_str(), 0);
   return error;
 }
 

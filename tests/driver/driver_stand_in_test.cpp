@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/driver_contract.h"
@@ -37,6 +39,42 @@ using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
 using ovx::testing::Send;
+
+// `count` records whose entries take more than the index holds inline: they get a file of their
+// own. Each name ends in its number.
+std::vector<FileRecord> LargeFileSet(std::size_t count = 60, const std::string& stem = "f") {
+  std::vector<FileRecord> records;
+  for (std::size_t i = 0; i < count; ++i) {
+    records.push_back({16, u"\\Device\\HarddiskVolume2\\" + platform::FromUtf8(stem) + WString(60, u'x') +
+                               platform::FromUtf8(std::to_string(i))});
+  }
+  return records;
+}
+
+// Sends records as the module packs them: requests of at most 4096 bytes, then the commit.
+std::uint32_t SendInBatches(std::uint32_t harden, std::uint32_t commit, const std::vector<FileRecord>& records) {
+  std::vector<FileRecord> batch;
+  for (const FileRecord& record : records) {
+    batch.push_back(record);
+    if (BuildFileRequest(batch).size() > 4096) {
+      batch.pop_back();
+      if (const std::uint32_t answer = Send(harden, BuildFileRequest(batch)); answer != 0) return answer;
+      batch = {record};
+    }
+  }
+  if (!batch.empty()) {
+    if (const std::uint32_t answer = Send(harden, BuildFileRequest(batch)); answer != 0) return answer;
+  }
+  return Send(commit);
+}
+
+// Files in one of the driver's folders.
+std::size_t FilesIn(const fs::path& folder) {
+  std::size_t files = 0;
+  if (!fs::exists(folder)) return 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++files;
+  return files;
+}
 
 TEST(DriverStandInSettings, CommandsAndRefusalsFromText) {
   EXPECT_EQ(ParseCommand("HARDEN_FILES"), HARDEN_FILES);
@@ -253,41 +291,55 @@ TEST_P(DriverStandIn, TheJournalQuotesLittleAndCountsWhatItLeavesOut) {
 }
 
 // A commit writes only its own list: with a large set committed in one list, a commit of
-// another leaves that set's file untouched. The index names whole files and nothing is left over.
+// another leaves that set's file untouched. The index names whole files and nothing is left over;
+// a list that shrinks into the index leaves no file behind.
 TEST_P(DriverStandIn, ACommitWritesOnlyItsOwnList) {
   Load();
   std::vector<RegistryRecord> keys;
-  for (int i = 0; i < 40; ++i) keys.push_back({u"\\Registry\\Machine\\SOFTWARE\\K" + platform::FromUtf8(std::to_string(i)), u"", u"", u""});
-  ASSERT_EQ(Send(HARDEN_REGISTRY, BuildRegistryRequest(keys)), 0u);
+  for (int i = 0; i < 120; ++i) keys.push_back({u"\\Registry\\Machine\\SOFTWARE\\K" + platform::FromUtf8(std::to_string(i)), u"", u"", u""});
+  for (std::size_t at = 0; at < keys.size(); at += 40) {
+    ASSERT_EQ(Send(HARDEN_REGISTRY, BuildRegistryRequest({keys.begin() + static_cast<std::ptrdiff_t>(at),
+                                                          keys.begin() + static_cast<std::ptrdiff_t>(at + 40)})),
+              0u);
+  }
   ASSERT_EQ(Send(COMMIT_REGISTRY_LIST), 0u);
   const fs::path folder = machine.Root() / "driver";
   auto index = [&] { return nlohmann::json::parse(std::ifstream(folder / "committed.json")); };
   const std::string registryFile = index()["registry"]["entriesFile"];
   const auto registryWritten = fs::last_write_time(folder / registryFile);
+  ASSERT_EQ(SendInBatches(HARDEN_FILES, COMMIT_FILES_LIST, LargeFileSet(60, "first")), 0u);
   const std::string filesBefore = index()["files"]["entriesFile"];
 
   for (int round = 0; round < 3; ++round) {
-    ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"f" + platform::FromUtf8(std::to_string(round))}})), 0u);
-    ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
+    ASSERT_EQ(SendInBatches(HARDEN_FILES, COMMIT_FILES_LIST, LargeFileSet(60, "r" + std::to_string(round))), 0u);
   }
   const nlohmann::json after = index();
   EXPECT_EQ(after["registry"]["entriesFile"], registryFile);
   EXPECT_EQ(fs::last_write_time(folder / registryFile), registryWritten);
-  EXPECT_EQ(after["registry"]["count"], 40);
+  EXPECT_EQ(after["registry"]["count"], 120);
   EXPECT_NE(after["files"]["entriesFile"], filesBefore);
-  EXPECT_EQ(after["files"]["count"], 1);
-  // One entries file per list: each commit removed the file it replaced.
-  std::size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder / "committed")) ++files;
-  EXPECT_EQ(files, 3u);
+  EXPECT_EQ(after["files"]["count"], 60);
+  // One entries file per large list: each commit removed the file it replaced. The empty
+  // directory list is in the index.
+  EXPECT_EQ(FilesIn(folder / "committed"), 2u);
+  EXPECT_EQ(after["directories"]["entries"], nlohmann::json::array());
   const nlohmann::json committed = driver->Committed();
-  EXPECT_EQ(committed["registry"]["entries"].size(), 40u);
-  ASSERT_EQ(committed["files"]["entries"].size(), 1u);
-  EXPECT_EQ(committed["files"]["entries"][0]["fileName"], "f2");
+  EXPECT_EQ(committed["registry"]["entries"].size(), 120u);
+  ASSERT_EQ(committed["files"]["entries"].size(), 60u);
+  EXPECT_EQ(committed["files"]["entries"][59]["fileName"], platform::ToUtf8(LargeFileSet(60, "r2")[59].fileName));
+
+  // A small set goes into the index, and the file of the large one before it goes.
+  ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"small"}})), 0u);
+  ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
+  EXPECT_EQ(index()["files"]["entries"], nlohmann::json::parse(R"([{"fileName": "small", "flags": 16}])"));
+  EXPECT_FALSE(index()["files"].contains("entriesFile"));
+  EXPECT_EQ(FilesIn(folder / "committed"), 1u);
+  EXPECT_EQ(fs::last_write_time(folder / registryFile), registryWritten);
 }
 
-// The entries files hold each entry as the JSON library dumps it, one a line, whatever the
-// names hold: quotes, backslashes, control characters, text beyond ASCII, a lone surrogate.
+// The entries hold each entry as the JSON library dumps it, one a line, whatever the names hold:
+// quotes, backslashes, control characters, text beyond ASCII, a lone surrogate; in a file of
+// their own (the registry list, made large) as in the index (the small files list).
 TEST_P(DriverStandIn, EntriesFilesHoldTheLibrarysTextOfEachEntry) {
   Load();
   const std::vector<WString> names = {
@@ -300,9 +352,13 @@ TEST_P(DriverStandIn, EntriesFilesHoldTheLibrarysTextOfEachEntry) {
     keys.push_back({names[i], u"", names[(i + 1) % names.size()], u""});
   }
   keys.push_back({u"K", u"r1", u"", u"r2"});
+  for (int i = 0; keys.size() < 60; ++i) {
+    keys.push_back({u"\\Registry\\Machine\\SOFTWARE\\Padding" + platform::FromUtf8(std::to_string(i)), u"", u"", u""});
+  }
   ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest(files)), 0u);
   ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
-  ASSERT_EQ(Send(HARDEN_REGISTRY, BuildRegistryRequest(keys)), 0u);
+  ASSERT_EQ(Send(HARDEN_REGISTRY, BuildRegistryRequest({keys.begin(), keys.begin() + 30})), 0u);
+  ASSERT_EQ(Send(HARDEN_REGISTRY, BuildRegistryRequest({keys.begin() + 30, keys.end()})), 0u);
   ASSERT_EQ(Send(COMMIT_REGISTRY_LIST), 0u);
 
   using json = nlohmann::json;
@@ -324,14 +380,17 @@ TEST_P(DriverStandIn, EntriesFilesHoldTheLibrarysTextOfEachEntry) {
                           {"reserved1", platform::ToUtf8(record.reserved1)}, {"reserved2", platform::ToUtf8(record.reserved2)}});
   }
   const fs::path folder = machine.Root() / "driver";
-  const json index = json::parse(std::ifstream(folder / "committed.json"));
-  auto read = [&](const char* list) {
-    std::ifstream in(folder / index[list]["entriesFile"].get<std::string>(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  EXPECT_EQ(read("files"), expected(fileEntries));
-  EXPECT_EQ(read("registry"), expected(keyEntries));
-  EXPECT_EQ(read("directories"), "[]\n");
+  std::ifstream indexFile(folder / "committed.json", std::ios::binary);
+  const std::string indexText(std::istreambuf_iterator<char>(indexFile), {});
+  const json index = json::parse(indexText);
+  std::ifstream in(folder / index["registry"]["entriesFile"].get<std::string>(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected(keyEntries));
+  // In the index, the same text but for the file's last line break.
+  std::string inlineFiles = expected(fileEntries);
+  inlineFiles.pop_back();
+  EXPECT_NE(indexText.find("\"entries\": " + inlineFiles + "}"), std::string::npos) << indexText;
+  EXPECT_NE(indexText.find("\"directories\": {\"committedAt\": null, \"count\": 0, \"entries\": []}"), std::string::npos)
+      << indexText;
 }
 
 // Every ASCII character, alone and among others, as the library escapes it.
@@ -362,37 +421,67 @@ TEST_P(DriverStandIn, EntriesFilesEscapeEveryAsciiCharacterAsTheLibraryDoes) {
 }
 
 // A list committed again with the same entries keeps its file and only moves its commit time;
-// the index is read through committed.json whichever version it names, and old versions go.
+// the index is read through committed.json, and its old versions and old files go.
 TEST_P(DriverStandIn, TheSameEntriesCommittedAgainKeepTheirFile) {
   Load();
   const fs::path folder = machine.Root() / "driver";
   auto index = [&] { return nlohmann::json::parse(std::ifstream(folder / "committed.json")); };
-  ASSERT_EQ(Send(HARDEN_DIRECTORY, BuildFileRequest({{16, u"d"}})), 0u);
-  ASSERT_EQ(Send(COMMIT_DIRECTORY_LIST), 0u);
+  const std::vector<FileRecord> large = LargeFileSet();
+  ASSERT_EQ(SendInBatches(HARDEN_DIRECTORY, COMMIT_DIRECTORY_LIST, large), 0u);
   const nlohmann::json first = index();
-  for (int round = 0; round < 4; ++round) {
-    ASSERT_EQ(Send(HARDEN_DIRECTORY, BuildFileRequest({{16, u"d"}})), 0u);
-    ASSERT_EQ(Send(COMMIT_DIRECTORY_LIST), 0u);
-  }
+  ASSERT_TRUE(first["directories"]["entriesFile"].is_string());
+  for (int round = 0; round < 4; ++round) ASSERT_EQ(SendInBatches(HARDEN_DIRECTORY, COMMIT_DIRECTORY_LIST, large), 0u);
   const nlohmann::json same = index();
   EXPECT_EQ(same["directories"]["entriesFile"], first["directories"]["entriesFile"]);
   EXPECT_GE(same["directories"]["committedAt"].get<std::string>(), first["directories"]["committedAt"].get<std::string>());
-  ASSERT_EQ(Send(HARDEN_DIRECTORY, BuildFileRequest({{17, u"d"}})), 0u);  // other flags: other entries
-  ASSERT_EQ(Send(COMMIT_DIRECTORY_LIST), 0u);
+  std::vector<FileRecord> other = large;
+  other.back().flags = 17;  // other flags: other entries
+  ASSERT_EQ(SendInBatches(HARDEN_DIRECTORY, COMMIT_DIRECTORY_LIST, other), 0u);
   EXPECT_NE(index()["directories"]["entriesFile"], first["directories"]["entriesFile"]);
+  EXPECT_EQ(FilesIn(folder / "committed"), 1u);
   ASSERT_EQ(Send(COMMIT_DIRECTORY_LIST), 0u);  // nothing gathered: an empty list replaces it
   const nlohmann::json committed = driver->Committed();
   EXPECT_TRUE(committed["directories"]["entries"].empty());
   EXPECT_EQ(index()["directories"]["count"], 0);
 
-  std::size_t versions = 0;
-  if (fs::exists(folder / "index")) {
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder / "index")) ++versions;
+  // Every list is in the index now: no entries file, and no version of the index, is left.
+  EXPECT_EQ(FilesIn(folder / "index"), 0u);
+  EXPECT_EQ(FilesIn(folder / "committed"), 0u);
+}
+
+// A small set is held in the index itself and a large one in a file of its own; both stay
+// readable once the driver has stopped, and the next driver starts from empty lists.
+TEST_P(DriverStandIn, SmallSetsAreHeldInTheIndexAndLargeOnesInAFileOfTheirOwn) {
+  Load();
+  const fs::path folder = machine.Root() / "driver";
+  ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"\\Device\\HarddiskVolume2\\small.txt"}})), 0u);
+  ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
+  const std::vector<FileRecord> large = LargeFileSet();
+  ASSERT_EQ(SendInBatches(HARDEN_DIRECTORY, COMMIT_DIRECTORY_LIST, large), 0u);
+  driver->Stop();
+
+  const nlohmann::json index = nlohmann::json::parse(std::ifstream(folder / "committed.json"));
+  EXPECT_FALSE(index["files"].contains("entriesFile"));
+  EXPECT_EQ(index["files"]["count"], 1);
+  EXPECT_FALSE(index["directories"].contains("entries"));
+  EXPECT_EQ(index["directories"]["count"], large.size());
+  auto state = ovx::standin::ReadCommitted(folder);
+  ASSERT_TRUE(state.error.empty()) << state.error;
+  ASSERT_EQ(state.lists["files"]["entries"].size(), 1u);
+  EXPECT_EQ(state.lists["files"]["entries"][0]["fileName"], "\\Device\\HarddiskVolume2\\small.txt");
+  ASSERT_EQ(state.lists["directories"]["entries"].size(), large.size());
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    EXPECT_EQ(state.lists["directories"]["entries"][i]["fileName"], platform::ToUtf8(large[i].fileName)) << i;
   }
-  EXPECT_LE(versions, 2u);
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder / "committed")) ++entries;
-  EXPECT_EQ(entries, 3u);
+  EXPECT_TRUE(state.lists["registry"]["entries"].empty());
+
+  driver.reset();
+  fs::remove(machine.Root() / "ovx-driver.out");  // the next program's line, not this one's, says it serves
+  Load();
+  state = ovx::standin::ReadCommitted(folder);
+  ASSERT_TRUE(state.error.empty()) << state.error;
+  for (const char* list : ovx::standin::kCommittedLists) EXPECT_TRUE(state.lists[list]["entries"].empty()) << list;
+  EXPECT_EQ(FilesIn(folder / "committed"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, DriverStandIn, ::testing::Values(DriverKind::InProcess, DriverKind::Process),
@@ -434,17 +523,19 @@ TEST(DriverStandInJournal, RotatesAtItsLimitKeepingTwoOlderFiles) {
   }
 }
 
-// Every file under driver/ that no index names, and every temporary, is a commit that was not
-// taken back.
+// Every file under driver/ that no index names, every temporary and every version of the index
+// left under index/, is a commit that was not taken back.
 std::vector<std::string> LeftOverFiles(const fs::path& folder) {
   const nlohmann::json index = nlohmann::json::parse(std::ifstream(folder / "committed.json"));
   std::vector<std::string> left;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     const std::string name = fs::relative(entry.path(), folder).generic_string();
     if (name.ends_with(".new")) left.push_back(name);
+    // A version of the index is put in place at once, and the one it replaced removed.
+    if (name.starts_with("index/")) left.push_back(name);
     if (!name.starts_with("committed/")) continue;
     const bool named = std::any_of(std::begin(ovx::standin::kCommittedLists), std::end(ovx::standin::kCommittedLists),
-                                   [&](const char* list) { return index[list]["entriesFile"] == name; });
+                                   [&](const char* list) { return index[list].value("entriesFile", "") == name; });
     if (!named) left.push_back(name);
   }
   return left;
@@ -454,31 +545,38 @@ std::vector<std::string> LeftOverFiles(const fs::path& folder) {
 // committed, whole and readable, nothing half-written is left, and the failed commit's batches
 // do not reach the next one.
 TEST(DriverStandInFullDisk, ACommitThatCannotBeWrittenDownIsRefusedAndChangesNothing) {
-  for (const char16_t* file : {u"entries", u"index"}) {
-    SCOPED_TRACE(platform::ToUtf8(file));
+  struct Case {
+    const char16_t* failing;  // the file whose write fails
+    std::size_t kept;         // entries committed before
+    std::size_t lost;         // entries of the commit that fails
+  };
+  // One entry stays in the index; sixty take a file of their own.
+  const Case cases[] = {{u"entries", 1, 60}, {u"index", 1, 1}, {u"index", 60, 60}, {u"index", 60, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(c.failing) + " " + std::to_string(c.kept) + " " + std::to_string(c.lost));
     ovx::testing::TestMachine machine;
     ovx::standin::DriverStandIn driver({machine.Root(), {}});
     driver.Start();
-    ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"kept"}})), 0u);
-    ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
-    ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"lost"}})), 0u);
+    const std::vector<FileRecord> kept = LargeFileSet(c.kept, "kept");
+    ASSERT_EQ(SendInBatches(HARDEN_FILES, COMMIT_FILES_LIST, kept), 0u);
     {
-      platform::faults::ScopedFault full({"DriverStandIn.WriteFile", platform::ERROR_DISK_FULL, file});
-      EXPECT_EQ(Send(COMMIT_FILES_LIST), platform::ERROR_DISK_FULL);
+      platform::faults::ScopedFault full({"DriverStandIn.WriteFile", platform::ERROR_DISK_FULL, c.failing});
+      EXPECT_EQ(SendInBatches(HARDEN_FILES, COMMIT_FILES_LIST, LargeFileSet(c.lost, "lost")), platform::ERROR_DISK_FULL);
     }
     const fs::path folder = machine.Root() / "driver";
     const auto state = ovx::standin::ReadCommitted(folder);
     ASSERT_TRUE(state.error.empty()) << state.error;
-    ASSERT_EQ(state.lists["files"]["entries"].size(), 1u);
-    EXPECT_EQ(state.lists["files"]["entries"][0]["fileName"], "kept");
-    ASSERT_EQ(driver.CommittedFiles().size(), 1u);
-    EXPECT_EQ(driver.CommittedFiles()[0].fileName, u"kept");
+    ASSERT_EQ(state.lists["files"]["entries"].size(), c.kept);
+    EXPECT_EQ(state.lists["files"]["entries"][0]["fileName"], platform::ToUtf8(kept[0].fileName));
+    ASSERT_EQ(driver.CommittedFiles().size(), c.kept);
+    EXPECT_EQ(driver.CommittedFiles()[0].fileName, kept[0].fileName);
     EXPECT_TRUE(LeftOverFiles(folder).empty()) << LeftOverFiles(folder).front();
 
     ASSERT_EQ(Send(HARDEN_FILES, BuildFileRequest({{16, u"next"}})), 0u);
     ASSERT_EQ(Send(COMMIT_FILES_LIST), 0u);
     ASSERT_EQ(driver.CommittedFiles().size(), 1u);
     EXPECT_EQ(driver.CommittedFiles()[0].fileName, u"next");
+    EXPECT_TRUE(LeftOverFiles(folder).empty()) << LeftOverFiles(folder).front();
   }
 }
 
@@ -627,7 +725,8 @@ TEST_F(CommittedStateReader, AnIndexThatIsNotTheDriversIsRefused) {
 }
 
 // The one writer, read back by the one reader: every text comes back as it went in, whatever
-// JSON has to escape in it, and a commit of the same set again keeps its file.
+// JSON has to escape in it, held in the index (a few entries) or in a file of their own (many),
+// and a commit of the same set again keeps its entries where they are.
 TEST_F(CommittedStateReader, WhatTheStoreWritesReadsBackAsWritten) {
   const std::u16string texts[] = {
       u"C:\\Windows\\System32\\drivers\\etc\\hosts",
@@ -636,35 +735,42 @@ TEST_F(CommittedStateReader, WhatTheStoreWritesReadsBackAsWritten) {
       u"caf\u00e9 \u20ac \U0001F600",
       u"",
   };
-  std::vector<ovxdriver::FileRecord> files;
-  std::vector<ovxdriver::RegistryRecord> keys;
-  for (const std::u16string& text : texts) {
-    files.push_back({16, text});
-    keys.push_back({text, u"", u"value " + text, u"r2"});
-  }
-  ovx::standin::CommittedStore store(folder);
-  std::string reason;
-  ASSERT_EQ(store.Reset(reason), 0u) << reason;
-  const auto at = std::chrono::system_clock::now();
-  ASSERT_EQ(store.Commit("files", files, false, at, reason), 0u) << reason;
-  ASSERT_EQ(store.Commit("registry", keys, false, at, reason), 0u) << reason;
-  const std::string filesFile = nlohmann::json::parse(std::ifstream(folder / "committed.json"))["files"]["entriesFile"];
-  ASSERT_EQ(store.Commit("files", files, true, at, reason), 0u) << reason;
+  for (const std::size_t rounds : {1, 40}) {
+    SCOPED_TRACE(rounds);
+    std::vector<ovxdriver::FileRecord> files;
+    std::vector<ovxdriver::RegistryRecord> keys;
+    for (std::size_t round = 0; round < rounds; ++round) {
+      for (const std::u16string& text : texts) {
+        files.push_back({16, text});
+        keys.push_back({text, u"", u"value " + text, u"r2"});
+      }
+    }
+    ovx::standin::CommittedStore store(folder);
+    std::string reason;
+    ASSERT_EQ(store.Reset(reason), 0u) << reason;
+    const auto at = std::chrono::system_clock::now();
+    ASSERT_EQ(store.Commit("files", files, false, at, reason), 0u) << reason;
+    ASSERT_EQ(store.Commit("registry", keys, false, at, reason), 0u) << reason;
+    const nlohmann::json written = nlohmann::json::parse(std::ifstream(folder / "committed.json"))["files"];
+    ASSERT_EQ(store.Commit("files", files, true, at, reason), 0u) << reason;
 
-  const auto state = ovx::standin::ReadCommitted(folder);
-  ASSERT_TRUE(state.error.empty()) << state.error;
-  EXPECT_EQ(nlohmann::json::parse(std::ifstream(folder / "committed.json"))["files"]["entriesFile"], filesFile);
-  EXPECT_EQ(state.lists["files"]["committedAt"], platform::IsoTime(at));
-  EXPECT_TRUE(state.lists["directories"]["committedAt"].is_null());
-  ASSERT_EQ(state.lists["files"]["entries"].size(), std::size(texts));
-  ASSERT_EQ(state.lists["registry"]["entries"].size(), std::size(texts));
-  for (std::size_t i = 0; i < std::size(texts); ++i) {
-    const std::string utf8 = platform::ToUtf8(texts[i]);
-    EXPECT_EQ(state.lists["files"]["entries"][i]["fileName"], utf8) << i;
-    EXPECT_EQ(state.lists["files"]["entries"][i]["flags"], 16) << i;
-    EXPECT_EQ(state.lists["registry"]["entries"][i]["keyName"], utf8) << i;
-    EXPECT_EQ(state.lists["registry"]["entries"][i]["valueName"], "value " + utf8) << i;
-    EXPECT_EQ(state.lists["registry"]["entries"][i]["reserved2"], "r2") << i;
+    const auto state = ovx::standin::ReadCommitted(folder);
+    ASSERT_TRUE(state.error.empty()) << state.error;
+    const nlohmann::json again = nlohmann::json::parse(std::ifstream(folder / "committed.json"))["files"];
+    EXPECT_EQ(again, written);
+    EXPECT_EQ(again.contains("entriesFile"), rounds > 1);
+    EXPECT_EQ(state.lists["files"]["committedAt"], platform::IsoTime(at));
+    EXPECT_TRUE(state.lists["directories"]["committedAt"].is_null());
+    ASSERT_EQ(state.lists["files"]["entries"].size(), files.size());
+    ASSERT_EQ(state.lists["registry"]["entries"].size(), keys.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string utf8 = platform::ToUtf8(files[i].fileName);
+      EXPECT_EQ(state.lists["files"]["entries"][i]["fileName"], utf8) << i;
+      EXPECT_EQ(state.lists["files"]["entries"][i]["flags"], 16) << i;
+      EXPECT_EQ(state.lists["registry"]["entries"][i]["keyName"], utf8) << i;
+      EXPECT_EQ(state.lists["registry"]["entries"][i]["valueName"], "value " + utf8) << i;
+      EXPECT_EQ(state.lists["registry"]["entries"][i]["reserved2"], "r2") << i;
+    }
   }
 }
 
@@ -692,15 +798,96 @@ TEST_F(CommittedStateReader, ARestartedDriverClearsWhatAKilledOneLeft) {
   Write("committed/files.8.json", "[");
   ovx::standin::DriverStandIn driver({machine.Root(), {}});
   driver.Start();
-  const auto state = ovx::standin::ReadCommitted(folder);
+  auto state = ovx::standin::ReadCommitted(folder);
   ASSERT_TRUE(state.error.empty()) << state.error;
+  for (const char* list : ovx::standin::kCommittedLists) EXPECT_TRUE(state.lists[list]["entries"].empty()) << list;
+  // Empty lists are held in the index: nothing of the killed driver's is left.
+  EXPECT_EQ(FilesIn(folder / "committed"), 0u);
+
+  ASSERT_EQ(SendInBatches(HARDEN_FILES, COMMIT_FILES_LIST, LargeFileSet()), 0u);
+  state = ovx::standin::ReadCommitted(folder);
+  ASSERT_TRUE(state.error.empty()) << state.error;
+  EXPECT_EQ(state.lists["files"]["entries"].size(), LargeFileSet().size());
   std::size_t files = 0;
   for (const auto& entry : fs::directory_iterator(folder / "committed")) {
     ++files;
     EXPECT_GT(ovx::standin::CommittedGeneration(entry.path().filename().string()).value_or(0), 8u) << entry.path();
   }
-  EXPECT_EQ(files, 3u);
+  EXPECT_EQ(files, 1u);
+}
+
+// A driver that finds committed.json as a link to a version of the index (as earlier drivers
+// left it) puts its own index in the link's place and removes the version.
+TEST_F(CommittedStateReader, ARestartedDriverReplacesAnIndexLinkLeftByAnEarlierOne) {
+  WriteWholeState(2);
+  fs::create_directories(folder / "index");
+  fs::rename(folder / "committed.json", folder / "index" / "committed.9.json");
+  fs::create_symlink("index/committed.9.json", folder / "committed.json");
+  ovx::standin::DriverStandIn driver({machine.Root(), {}});
+  driver.Start();
+  const auto state = ovx::standin::ReadCommitted(folder);
+  ASSERT_TRUE(state.error.empty()) << state.error;
   for (const char* list : ovx::standin::kCommittedLists) EXPECT_TRUE(state.lists[list]["entries"].empty()) << list;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "committed.json")));
+  EXPECT_EQ(FilesIn(folder / "index"), 0u);
+  EXPECT_EQ(FilesIn(folder / "committed"), 0u);
+}
+
+// A reader beside a writer that commits without pause, its lists going from the index into
+// files of their own and back: every read is one whole commit of each list.
+TEST_F(CommittedStateReader, AReaderBesideACommittingWriterSeesWholeCommits) {
+  ovx::standin::CommittedStore store(folder);
+  std::string reason;
+  ASSERT_EQ(store.Reset(reason), 0u) << reason;
+  // Round r commits r % 3 == 0 ? 60 : 1 entries to each list, every name ending in ".r".
+  auto records = [](int round) {
+    std::vector<ovxdriver::FileRecord> files;
+    const std::size_t count = round % 3 == 0 ? 60 : 1;
+    for (std::size_t i = 0; i < count; ++i) {
+      files.push_back({16, WString(60, u'x') + platform::FromUtf8(std::to_string(i) + "." + std::to_string(round))});
+    }
+    return files;
+  };
+  std::atomic<bool> done = false;
+  std::string writeFailure;
+  std::thread writer([&] {
+    std::string why;
+    for (int round = 1; round <= 600 && writeFailure.empty() && !done; ++round) {
+      for (const char* list : {"files", "directories"}) {
+        if (store.Commit(list, records(round), false, std::chrono::system_clock::now(), why) != 0) writeFailure = why;
+      }
+    }
+    done = true;
+  });
+  std::size_t reads = 0;
+  std::size_t fromFiles = 0;
+  std::string readFailure;
+  // What is wrong with one read of the lists; empty when it is one whole commit of each.
+  auto check = [&](const ovx::standin::CommittedState& state) -> std::string {
+    if (!state.error.empty()) return state.error;
+    for (const char* list : {"files", "directories"}) {
+      const nlohmann::json& entries = state.lists[list]["entries"];
+      if (entries.empty()) continue;  // before the first commit
+      const std::string first = entries[0]["fileName"];
+      const std::string round = first.substr(first.rfind('.') + 1);
+      if (entries.size() != records(std::stoi(round)).size()) return std::string(list) + ": a part of round " + round;
+      for (const auto& entry : entries) {
+        if (!entry["fileName"].get<std::string>().ends_with("." + round)) return std::string(list) + ": rounds mixed";
+      }
+      if (entries.size() > 1) ++fromFiles;
+    }
+    return {};
+  };
+  while (!done && readFailure.empty()) {
+    readFailure = check(ovx::standin::ReadCommitted(folder));
+    ++reads;
+  }
+  done = true;
+  writer.join();
+  EXPECT_TRUE(readFailure.empty()) << readFailure;
+  EXPECT_TRUE(writeFailure.empty()) << writeFailure;
+  EXPECT_GT(reads, 0u);
+  EXPECT_GT(fromFiles, 0u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/errors.h"
 #include "platform/eventlog.h"
 #include "platform/agent/replace_file.h"
+#include "platform/text.h"
 #include "send_request.h"
 #include "test_machine.h"
 
@@ -109,7 +110,12 @@ std::string CommitThroughTheDriver(TestMachine& machine, bool planted) {
   }
   using namespace ovxdriver;
   std::string reported;
-  if (ovx::testing::Send(HARDEN_FILES, BuildFileRequest({{16, u"a"}})) != 0) reported += "batch refused; ";
+  // Entries enough for a file of their own (a few would be held in the index).
+  for (int batch = 0; batch < 3; ++batch) {
+    std::vector<FileRecord> records;
+    for (int i = 0; i < 20; ++i) records.push_back({16, WString(60, u'a') + platform::FromUtf8(std::to_string(batch * 100 + i))});
+    if (ovx::testing::Send(HARDEN_FILES, BuildFileRequest(records)) != 0) reported += "batch refused; ";
+  }
   const std::uint32_t answer = ovx::testing::Send(COMMIT_FILES_LIST);
   if (answer != 0) reported += "commit answered " + std::to_string(answer);
   driver.Stop();
