@@ -66,22 +66,25 @@ void AppendUnsigned(std::string& line, unsigned value) {
   while (count > 0) line += digits[--count];
 }
 
-// Copies `length` units to `out` as bytes; false when any of them is not ASCII.
-bool NarrowAscii(const char16_t* __restrict text, std::size_t length, char* __restrict out) {
-  char16_t seen = 0;
+// Copies `length` units to `out` as bytes; false when any of them is not printable ASCII
+// (0x20 to 0x7E). One pass without a branch per unit, so that the compiler can take the units
+// several at a time.
+bool NarrowPrintableAscii(const char16_t* __restrict text, std::size_t length, char* __restrict out) {
+  bool other = false;
   for (std::size_t i = 0; i < length; ++i) {
-    seen |= text[i];
+    other |= static_cast<char16_t>(text[i] - 0x20) >= 0x5F;
     out[i] = static_cast<char>(text[i]);
   }
-  return seen < 0x80;
+  return !other;
 }
 
 // UTF-8 of the text as one line holds it, "(null)" for none. Control characters become escapes
 // (platform/agent/log_text.h), so that a message is always one line whatever a policy put into
 // it; backslashes stay, as the module's Windows paths have them. Line breaks that end the text
 // (formats shared with the console end in "\n") are the line's own end, not repeated. Printable
-// ASCII, all that the module writes but for the odd path, is narrowed and checked in one pass
-// each; anything else goes through the platform's conversion.
+// ASCII, all that the module writes but for the odd path, needs no escape when backslashes stay:
+// it is narrowed and checked in one pass; anything else goes through the platform's conversion
+// and the escaping rule.
 void AppendText(std::string& line, const char16_t* text, bool lineEnd) {
   if (text == nullptr) {
     line += "(null)";
@@ -91,10 +94,7 @@ void AppendText(std::string& line, const char16_t* text, bool lineEnd) {
   while (lineEnd && length > 0 && (text[length - 1] == u'\n' || text[length - 1] == u'\r')) --length;
   const std::size_t start = line.size();
   line.resize(start + length);
-  if (NarrowAscii(text, length, line.data() + start) &&
-      platform::agent::IsPlainLogText(std::string_view(line.data() + start, length), platform::agent::Backslash::AsItIs)) {
-    return;
-  }
+  if (NarrowPrintableAscii(text, length, line.data() + start)) return;
   line.resize(start);
   platform::agent::AppendLogText(line, platform::ToUtf8(WStringView(text, length)), platform::agent::Backslash::AsItIs);
 }
@@ -104,14 +104,15 @@ class LogFile {
  public:
   ~LogFile() { Close(); }
 
-  // Appends one whole line. Reopens when the machine changed or the file was removed or renamed
-  // away, and rotates when the line would take the file past its limit.
-  void Append(const std::string& line) {
-    if (!EnsureOpen()) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastLook_ >= recheck_) {
+  // Appends one whole line, stamped `now`. Reopens when the machine changed or the file was
+  // removed or renamed away, and rotates when the line would take the file past its limit.
+  void Append(const std::string& line, std::chrono::system_clock::time_point now) {
+    if (!EnsureOpen(now)) return;
+    // The line's own time stamp spaces the looks, which spares a second clock read per line; a
+    // clock set back looks at once rather than waiting for the time it was set back by.
+    if (now - lastLook_ >= recheck_ || now < lastLook_) {
       lastLook_ = now;
-      if (!watch_.Quiet() && !Recheck()) return;
+      if (!watch_.Quiet() && !Recheck(now)) return;
     }
     if (ovx::kit::RotationDue(static_cast<std::uintmax_t>(size_), line.size(), static_cast<std::uintmax_t>(rotateBytes_))) {
       // Our count leaves out other processes' lines and rotations: the file itself decides.
@@ -120,14 +121,14 @@ class LogFile {
       size_ = state.size;
       if (ovx::kit::RotationDue(static_cast<std::uintmax_t>(size_), line.size(), static_cast<std::uintmax_t>(rotateBytes_))) {
         Rotate(state);
-        if (!EnsureOpen()) return;
+        if (!EnsureOpen(now)) return;
       }
     }
     if (platform::agent::AppendToLog(fd_, line.data(), line.size())) size_ += static_cast<std::int64_t>(line.size());
   }
 
  private:
-  bool EnsureOpen() {
+  bool EnsureOpen(std::chrono::system_clock::time_point now) {
     const char* machineRoot = platform::agent::MachineIdentity();
     if (fd_ >= 0 && machineRoot != nullptr && root_ == machineRoot) return true;
     Close();
@@ -150,7 +151,7 @@ class LogFile {
     root_ = machineRoot;
     rotateBytes_ = RotateBytes();
     recheck_ = RecheckInterval();
-    lastLook_ = std::chrono::steady_clock::now();
+    lastLook_ = now;
     platform::agent::LogFileState state;
     if (!platform::agent::StateOfOpenLog(fd_, state)) {
       Close();
@@ -163,13 +164,13 @@ class LogFile {
 
   // Something happened to the file, or there is no watch: a removed file, or one renamed away,
   // is left for a new one at our path.
-  bool Recheck() {
+  bool Recheck(std::chrono::system_clock::time_point now) {
     watch_.Drain();
     platform::agent::LogFileState state;
     if (!platform::agent::StateOfOpenLog(fd_, state) || !state.linked ||
         (watch_.Armed() && !platform::agent::IsLogAt(path_, state))) {
       Close();
-      return EnsureOpen();
+      return EnsureOpen(now);
     }
     size_ = state.size;
     return true;
@@ -196,8 +197,8 @@ class LogFile {
   std::filesystem::path unwritable_;  // the path last found unwritable, said once
   std::int64_t size_ = 0;  // the file's size when last looked at, plus what we appended since
   std::int64_t rotateBytes_ = kDefaultRotateBytes;
-  std::chrono::steady_clock::duration recheck_ = kDefaultRecheck;
-  std::chrono::steady_clock::time_point lastLook_{};  // when the file was last known at its path
+  std::chrono::system_clock::duration recheck_ = kDefaultRecheck;
+  std::chrono::system_clock::time_point lastLook_{};  // when the file was last known at its path
   platform::agent::LogRemovalWatch watch_;
 };
 
@@ -207,7 +208,8 @@ class Sink final : public LogSink {
     std::lock_guard lock(mutex_);
     if (level < level_) return;
     line_.clear();
-    platform::AppendIsoTime(line_, std::chrono::system_clock::now());
+    const auto now = std::chrono::system_clock::now();
+    platform::AppendIsoTime(line_, now);
     line_ += ' ';
     AppendUnsigned(line_, level);
     line_ += ' ';
@@ -215,7 +217,7 @@ class Sink final : public LogSink {
     line_ += ' ';
     AppendText(line_, text, true);
     line_ += '\n';
-    file_.Append(line_);
+    file_.Append(line_, now);
   }
   void SetOverrideFlag(bool flag) override {
     std::lock_guard lock(mutex_);

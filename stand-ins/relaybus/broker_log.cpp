@@ -22,7 +22,10 @@ std::string Quote(std::string_view text, std::size_t limit) {
 }
 
 BrokerLog::BrokerLog(std::uintmax_t rotateAtBytes, Clock clock)
-    : rotateAtBytes_(rotateAtBytes), clock_(std::move(clock)), refusals_(kRefusalsWritten, kRefusalWindow) {}
+    : rotateAtBytes_(rotateAtBytes),
+      clock_(std::move(clock)),
+      watch_(std::make_unique<platform::agent::LogRemovalWatch>()),
+      refusals_(kRefusalsWritten, kRefusalWindow) {}
 
 BrokerLog::~BrokerLog() { CloseLocked(); }
 
@@ -59,9 +62,17 @@ void BrokerLog::WriteLocked(const std::filesystem::path& file, const std::string
   // file: open again whenever the path differs or the open file is no longer there.
   if (!OpenLocked(file)) return;
   if (ovx::kit::RotationDue(size_, line.size() + 1, rotateAtBytes_)) {
-    CloseLocked();
-    ovx::kit::RotateLog(file, 1, ovx::kit::GenerationNumber::AfterName);
-    if (!OpenLocked(file)) return;
+    // Other processes' lines and rotations are not in our count: the file itself decides, and
+    // only a file still at the path is rotated.
+    platform::agent::LogFileState state;
+    if (!platform::agent::StateOfOpenLog(fd_, state)) return;
+    size_ = static_cast<std::uintmax_t>(state.size);
+    if (ovx::kit::RotationDue(size_, line.size() + 1, rotateAtBytes_)) {
+      const bool ours = state.linked && platform::agent::IsLogAt(file, state);
+      CloseLocked();
+      if (ours) ovx::kit::RotateLog(file, 1, ovx::kit::GenerationNumber::AfterName);
+      if (!OpenLocked(file)) return;
+    }
   }
   std::string whole;
   whole.reserve(line.size() + 1);
@@ -71,15 +82,11 @@ void BrokerLog::WriteLocked(const std::filesystem::path& file, const std::string
 }
 
 bool BrokerLog::OpenLocked(const std::filesystem::path& file) {
-  platform::agent::LogFileState state;
-  if (fd_ >= 0 && openPath_ == file && platform::agent::StateOfOpenLog(fd_, state) && state.linked &&
-      platform::agent::IsLogAt(file, state)) {
-    size_ = static_cast<std::uintmax_t>(state.size);
-    return true;
-  }
+  if (fd_ >= 0 && openPath_.native() == file.native() && StillThereLocked()) return true;
   CloseLocked();
   platform::agent::CreateLogFolder(file.parent_path());
   fd_ = platform::agent::OpenLogForAppend(file);
+  platform::agent::LogFileState state;
   if (fd_ < 0 || !platform::agent::StateOfOpenLog(fd_, state)) {
     const int error = errno;
     CloseLocked();
@@ -94,10 +101,29 @@ bool BrokerLog::OpenLocked(const std::filesystem::path& file) {
   unwritable_.clear();
   openPath_ = file;
   size_ = static_cast<std::uintmax_t>(state.size);
+  watch_->Arm(file, state);
+  lastLook_ = clock_();
+  return true;
+}
+
+bool BrokerLog::StillThereLocked() {
+  const auto now = clock_();
+  if (now - lastLook_ < kRecheckInterval) return true;
+  lastLook_ = now;
+  platform::agent::LogFileState state;
+  if (!platform::agent::StateOfOpenLog(fd_, state) || !state.linked) return false;
+  // Nothing happened to the watched file: it is still at its path. Otherwise (or unwatched)
+  // the path itself tells.
+  if (!watch_->Quiet()) {
+    watch_->Drain();
+    if (!platform::agent::IsLogAt(openPath_, state)) return false;
+  }
+  size_ = static_cast<std::uintmax_t>(state.size);
   return true;
 }
 
 void BrokerLog::CloseLocked() {
+  watch_->Disarm();
   if (fd_ >= 0) platform::agent::CloseLog(fd_);
   fd_ = -1;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -779,6 +780,47 @@ TEST_F(RegistryFileEmulation, ReadsAgainAfterAnotherWriterReplacedTheFile) {
 
   // A handle whose key the new file no longer has.
   EXPECT_EQ(Read(sub.get(), u"Deep").status, kErrorKeyDeleted);
+}
+
+// A file that no other writer has changed for a while is looked at only every few milliseconds
+// when keys are opened: another writer's file is still seen soon by a caller that keeps opening
+// keys, and what this process writes meanwhile is made on that file, not lost.
+TEST_F(RegistryFileEmulation, AnotherWritersFileIsSeenSoonWhenTheOldOneWasLeftAlone) {
+  const auto longAgo = fs::last_write_time(File()) - std::chrono::hours(1);
+  // As another writer leaves it, dated long ago (as a copy that keeps its date would be).
+  auto replaceLeftAlone = [&](const std::string& bytes) {
+    fs::path temp = machine_.Root() / "other-writer.tmp";
+    std::ofstream(temp, std::ios::binary) << bytes;
+    fs::last_write_time(temp, longAgo);
+    fs::rename(temp, File());
+  };
+  replaceLeftAlone("[HKEY_LOCAL_MACHINE\\Software\\OvxTest]\r\n\"Text\"=\"first\"\r\n");
+  EXPECT_EQ(Read(Open(u"Software\\OvxTest", KEY_READ).get(), u"Text").data, Wide(u"first"));
+  EXPECT_EQ(Read(Open(u"Software\\OvxTest", KEY_READ).get(), u"Text").data, Wide(u"first"));
+
+  replaceLeftAlone("[HKEY_LOCAL_MACHINE\\Software\\OvxTest]\r\n\"Text\"=\"second\"\r\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Read(Open(u"Software\\OvxTest", KEY_READ).get(), u"Text").data != Wide(u"second") &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(Read(Open(u"Software\\OvxTest", KEY_READ).get(), u"Text").data, Wide(u"second"));
+
+  {
+    UniqueKey key = Open(u"Software\\OvxTest");
+    ASSERT_EQ(Write(key.get(), u"Mine", REG_SZ, Wide(u"kept")), ERROR_SUCCESS);
+    replaceLeftAlone("[HKEY_LOCAL_MACHINE\\Software\\OvxTest]\r\n\"Text\"=\"third\"\r\n\"Theirs\"=\"x\"\r\n");
+  }
+  const std::string text = machine_.ReadRegistry();
+  EXPECT_NE(text.find("\"Mine\"=\"kept\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"Theirs\"=\"x\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"Text\"=\"third\""), std::string::npos) << text;
+  // Written back by this process: its own file is no change from another hand, and the next
+  // writer's file is still seen.
+  replaceLeftAlone("[HKEY_LOCAL_MACHINE\\Software\\OvxTest]\r\n\"Text\"=\"fourth\"\r\n");
+  while (Read(Open(u"Software\\OvxTest", KEY_READ).get(), u"Text").data != Wide(u"fourth") &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(Read(Open(u"Software\\OvxTest", KEY_READ).get(), u"Text").data, Wide(u"fourth"));
 }
 
 TEST_F(RegistryFileEmulation, UnsavedChangesAreMadeOnAnotherWritersFile) {

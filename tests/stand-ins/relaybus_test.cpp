@@ -118,12 +118,98 @@ TEST_F(BrokerLogTest, RotatesAtItsSizeLimitKeepingOneOldFile) {
   EXPECT_LE(fs::file_size(file), kLimit);
   EXPECT_EQ(fs::file_size(old), kLimit);
   EXPECT_EQ(fs::file_size(file) + fs::file_size(old), 1500u);  // the 25 lines of the last two files
-  // A file removed by another hand is made again. (Windows removes no log that is open.)
+  // A file removed by another hand is made again, once the recheck interval has passed.
+  // (Windows removes no log that is open.)
   std::error_code removeError;
   fs::remove(file, removeError);
   if (removeError) GTEST_SKIP() << "the open log cannot be removed here: " << removeError.message();
+  now += BrokerLog::kRecheckInterval;
   log.Write(file, "after");
   EXPECT_EQ(ReadText(file), "after\n");
+}
+
+// The log looks for a removed or rotated file at most once per recheck interval: the lines
+// written within it still go to the file taken away, and the first one after it starts the file
+// at the path. No line is lost on the way.
+struct TakeAwayCase {
+  const char* name;
+  void (*act)(const fs::path& file);
+  std::vector<std::string> logLines;  // relaybus.log afterwards
+  const char* aside;                  // the file that keeps the earlier lines, if any
+  std::vector<std::string> asideLines;
+};
+
+void PrintTo(const TakeAwayCase& c, std::ostream* out) { *out << c.name; }
+
+class BrokerLogTakeAwayTest : public BrokerLogTest, public ::testing::WithParamInterface<TakeAwayCase> {};
+
+TEST_P(BrokerLogTakeAwayTest, TheFirstLineAfterTheIntervalGoesToTheFileAtThePath) {
+  const TakeAwayCase& c = GetParam();
+  BrokerLog log(BrokerLog::kRotateAtBytes, Clock());
+  log.Write(file, "before");
+  now += BrokerLog::kRecheckInterval;  // the interval is counted from the last look, not the open
+  log.Write(file, "looked");
+  c.act(file);
+  if (fs::exists(file.parent_path() / "locked")) GTEST_SKIP() << "the open log cannot be taken away here";
+  now += BrokerLog::kRecheckInterval - std::chrono::milliseconds(1);
+  log.Write(file, "within");
+  now += std::chrono::milliseconds(1);
+  log.Write(file, "after");
+  log.Write(file, "later");
+  EXPECT_EQ(Lines(ReadText(file)), c.logLines);
+  if (c.aside == nullptr) return;
+  EXPECT_EQ(Lines(ReadText(file.parent_path() / c.aside)), c.asideLines);
+}
+
+// Marks the case as one this system cannot act out (Windows removes or renames no open file).
+void TakeAway(const fs::path& file, void (*act)(const fs::path&, std::error_code&)) {
+  std::error_code error;
+  act(file, error);
+  if (error) std::ofstream(file.parent_path() / "locked") << error.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokerLogTakeAwayTest,
+    ::testing::Values(
+        TakeAwayCase{"Removed",
+                     [](const fs::path& file) {
+                       TakeAway(file, [](const fs::path& f, std::error_code& e) { fs::remove(f, e); });
+                     },
+                     {"after", "later"}, nullptr, {}},
+        TakeAwayCase{"RotatedAwayByAnotherProcess",
+                     [](const fs::path& file) {
+                       TakeAway(file, [](const fs::path& f, std::error_code& e) {
+                         fs::rename(f, fs::path(f) += ".1", e);
+                       });
+                     },
+                     {"after", "later"}, "relaybus.log.1", {"before", "looked", "within"}},
+        TakeAwayCase{"ReplacedByAnotherFile",
+                     [](const fs::path& file) {
+                       TakeAway(file, [](const fs::path& f, std::error_code& e) {
+                         const fs::path other = f.parent_path() / "other.log";
+                         std::ofstream(other) << "another writer\n";
+                         fs::rename(other, f, e);
+                       });
+                     },
+                     {"another writer", "after", "later"}, nullptr, {}}));
+
+// Another process's lines count towards the size limit: the file rotates when the file itself is
+// full, not when this log's own count says so.
+TEST_F(BrokerLogTest, RotatesOnTheFileSizeWithAnotherWritersLines) {
+  constexpr std::uintmax_t kLimit = 1000;
+  BrokerLog mine(kLimit, Clock());
+  BrokerLog theirs(kLimit, Clock());
+  const std::string line(99, 'x');  // 100 bytes with its line break
+  for (int i = 0; i < 8; ++i) {
+    mine.Write(file, line);
+    theirs.Write(file, line);
+    now += BrokerLog::kRecheckInterval;
+  }
+  fs::path old = file;
+  old += ".1";
+  ASSERT_TRUE(fs::exists(old));
+  EXPECT_EQ(fs::file_size(old), kLimit);
+  EXPECT_EQ(fs::file_size(file) + fs::file_size(old), 1600u) << "no line is lost";
 }
 
 // ---- What a record's archive may hold ----

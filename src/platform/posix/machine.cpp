@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/posix/file_check_spacing.h"
 #include "platform/text.h"
 
 namespace platform::posix {
@@ -145,23 +146,15 @@ struct DescriptionStamp {
 // keeps the modification time. A file modified this recently is read again at the next call.
 constexpr std::chrono::milliseconds kFileTimeResolution{20};
 
-// Every platform call asks for the machine, so a check of machine.json on each would cost a file
-// system call per platform call (about half of a configuration load on a virtual machine). A
-// description left alone for kQuietBeforeSpacedChecks is checked at most once per
-// kCheckSpacing, so an edit to it is seen within that time; a description changed more recently
-// (one being set up or edited, as tests and set-up scripts do) is checked at every call, so an
-// edit to it is seen at once.
-constexpr std::chrono::milliseconds kCheckSpacing{5};
-constexpr std::chrono::seconds kQuietBeforeSpacedChecks{10};
-
 struct MachineCache {
   std::mutex mutex;
   std::string root;
   std::string descriptionFile;  // root + "/machine.json"
   DescriptionStamp stamp;
   bool settled = false;  // modified long enough before it was read that the stamp proves it unchanged
-  std::chrono::steady_clock::time_point checkedAt{};
-  bool quiet = false;  // unmodified for kQuietBeforeSpacedChecks when last checked
+  // Every platform call asks for the machine: a description left alone is looked at only now
+  // and then.
+  FileCheckSpacing checks;
   std::shared_ptr<const Machine> machine;
 };
 
@@ -181,13 +174,12 @@ std::shared_ptr<const Machine> CurrentMachine() {
     cache.machine = nullptr;
     cache.root = variable;
     cache.descriptionFile = cache.root + "/machine.json";
+    cache.checks.Forget();
   }
-  const auto checkedAt = std::chrono::steady_clock::now();
-  if (cache.machine && cache.quiet && checkedAt - cache.checkedAt < kCheckSpacing) return cache.machine;
+  if (!cache.checks.LookDue() && cache.machine) return cache.machine;
   struct timespec checked {};
   ::clock_gettime(CLOCK_REALTIME, &checked);
   struct stat info {};
-  cache.quiet = false;
   if (::stat(cache.descriptionFile.c_str(), &info) != 0) return nullptr;
   const DescriptionStamp stamp{info.st_dev, info.st_ino, info.st_size, static_cast<long long>(info.st_mtim.tv_sec),
                                info.st_mtim.tv_nsec};
@@ -203,8 +195,7 @@ std::shared_ptr<const Machine> CurrentMachine() {
       return nullptr;
     }
   }
-  cache.checkedAt = checkedAt;
-  cache.quiet = cache.settled && now - modified >= kQuietBeforeSpacedChecks;
+  cache.checks.Looked(info.st_mtim, cache.settled);
   return cache.machine;
 }
 

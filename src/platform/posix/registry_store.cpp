@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "platform/fault_hook.h"
@@ -104,17 +105,17 @@ void RegistryStore::FlushAtExit() {
 
 void RegistryStore::Refresh(bool checkFile) {
   const char* variable = std::getenv(kMachineVariable);
-  std::string machine = variable != nullptr ? variable : "";
+  const std::string_view machine = variable != nullptr ? variable : "";
   if (!loaded_ || machine != machineVariable_) {
     if (dirty_) Flush();  // best effort: the earlier machine keeps what was written to it
     machineVariable_ = machine;
-    file_ = RegistryFileOf(machine);
+    file_ = RegistryFileOf(machineVariable_);
     Load();
     return;
   }
   if (file_.empty()) {
     // The machine was not readable before; it may be now.
-    file_ = RegistryFileOf(machine);
+    file_ = RegistryFileOf(machineVariable_);
     if (!file_.empty()) Load();
     return;
   }
@@ -127,7 +128,9 @@ void RegistryStore::Refresh(bool checkFile) {
     return;
   }
   if (dirty_) return;
+  if (!checks_.LookDue()) return;
   if (!(StampOfFile() == stamp_)) Load();
+  if (changedOutside_) checks_.Looked(*changedOutside_);
 }
 
 // The registry file as it is now, found without following a link.
@@ -151,6 +154,8 @@ void RegistryStore::Load() {
   writeFailureReported_ = false;
   pending_.clear();
   stamp_ = FileStamp{};
+  changedOutside_.reset();
+  checks_.Forget();
   CloseHeld();
   if (!file_.empty()) ReadFile();  // a file that cannot be read is an empty registry, as before
 }
@@ -180,6 +185,7 @@ bool RegistryStore::ReadFile() {
   std::vector<RegFileDamage> damaged;
   ParseRegFile(bytes, *tree_, &damaged);
   stamp_ = FileStamp::Of(info);
+  changedOutside_ = info.st_mtim;
   heldFd_ = fd;
   if (!damaged.empty()) ReportDamage(damaged);
   return true;

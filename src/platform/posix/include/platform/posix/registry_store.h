@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/posix/file_check_spacing.h"
 #include "platform/posix/reg_file.h"
 #include "platform/posix/reg_key.h"
 #include "platform/types.h"
@@ -37,7 +38,8 @@ class RegistryStore {
  public:
   // Makes the tree that of the current machine's file: read at first use, read again after
   // OVX_MACHINE names another machine, and (with checkFile) after another writer replaced the
-  // file, unless this process holds changes not yet written.
+  // file, unless this process holds changes not yet written. A file that no other writer has
+  // changed for a while is looked at only every few milliseconds (file_check_spacing.h).
   void Refresh(bool checkFile);
 
   RegKey& Tree() { return *tree_; }
@@ -92,6 +94,10 @@ class RegistryStore {
   bool writeFailureReported_ = false;  // and the machine's event log says so
   bool exiting_ = false;
   FileStamp stamp_;
+  // When the file was last changed by a hand other than this process's, as far as this process
+  // has seen: what its own write-backs put there changes nothing that it does not know.
+  std::optional<struct timespec> changedOutside_;
+  FileCheckSpacing checks_;
   int heldFd_ = -1;  // the file read or written last, held so that its inode is not reused
   std::vector<PendingChange> pending_;  // changes since the file was last read or written
   std::unordered_map<std::string, std::set<WString>> reported_;  // damaged lines reported, by event log
