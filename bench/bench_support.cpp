@@ -91,13 +91,13 @@ int RunBenchmarks(int argc, char** argv) {
 void CopyExampleMachine(const fs::path& root) {
   const fs::path example = fs::path(OVX_SOURCE_DIR) / "examples" / "machine";
   fs::copy(example, root, fs::copy_options::recursive);
-  // The machine's description and the configuration file keep their own dates, as on a machine
-  // where the agent has been running: a copy made a moment ago would be a file just written,
-  // which every configuration load (the configuration file) or every platform call (the
-  // description) must check again.
+  // The machine's description, its registry and the configuration file keep their own dates, as
+  // on a machine where the agent has been running: a copy made a moment ago would be a file just
+  // written, which every configuration load (the configuration file), every platform call (the
+  // description) or every key opening (the registry) must check again.
   const fs::path configuration = fs::path("drives") / "C" / "ProgramData" / "Quorvex" / "QVAgent" / "data" / "persist" /
                                  "OVXConfig.xml";
-  for (const fs::path& file : {configuration, fs::path("machine.json")}) {
+  for (const fs::path& file : {configuration, fs::path("machine.json"), fs::path("registry.reg")}) {
     fs::last_write_time(root / file, fs::last_write_time(example / file));
   }
 }
