@@ -230,6 +230,7 @@ CommittedStore::ListEntries& CommittedStore::EntriesOf(std::string_view list) {
 }
 
 std::uint32_t CommittedStore::Reset(std::string& reason) {
+  FinishCommit(false);
   files_ = {};
   directories_ = {};
   registry_ = {};
@@ -242,6 +243,8 @@ std::uint32_t CommittedStore::Reset(std::string& reason) {
     error = WriteEntries(registry_, "registry", std::vector<ovxdriver::RegistryRecord>{}, std::nullopt, reason);
   }
   if (error == platform::ERROR_SUCCESS) error = WriteIndex(reason);
+  // Nobody waits for an answer yet: what the first index replaced goes now.
+  if (error == platform::ERROR_SUCCESS) FinishCommit();
   return error;
 }
 
@@ -264,9 +267,12 @@ std::uint32_t CommittedStore::Commit(std::string_view name, const std::vector<Re
   list = {};
   std::uint32_t error = WriteEntries(list, name, records, at, reason);
   if (error == platform::ERROR_SUCCESS) error = WriteIndex(reason);
-  const std::string& unnamed = error == platform::ERROR_SUCCESS ? previous.entriesFile : list.entriesFile;
-  if (!unnamed.empty()) ::unlinkat(open_.get(), unnamed.c_str(), 0);
-  if (error != platform::ERROR_SUCCESS) list = std::move(previous);
+  if (error == platform::ERROR_SUCCESS) {
+    if (!previous.entriesFile.empty()) unnamed_.push_back(std::move(previous.entriesFile));
+  } else {
+    if (!list.entriesFile.empty()) ::unlinkat(open_.get(), list.entriesFile.c_str(), 0);
+    list = std::move(previous);
+  }
   return error;
 }
 
@@ -396,18 +402,31 @@ std::uint32_t CommittedStore::WriteIndex(std::string& reason) {
   indexText_ += ",\n";
   AppendSection(indexText_, "registry", registry_);
   indexText_ += "\n}\n";
-  const std::string version = CommittedIndexVersionName(nextGeneration_++);
   const int folder = open_.get();
-  if (const std::uint32_t error = WriteNewFile(folder, version, indexText_, u"index", reason);
-      error != platform::ERROR_SUCCESS) {
-    return error;
+  std::string version;
+  if (preparedIndexFd_ >= 0) {
+    // The file made ready after the last answer.
+    version = std::move(preparedIndex_);
+    const int fd = std::exchange(preparedIndexFd_, -1);
+    std::uint32_t error = WriteAll(fd, indexText_, u"index", version, reason);
+    if (::close(fd) != 0 && error == platform::ERROR_SUCCESS) error = HostFailure(errno, "cannot write", version, reason);
+    if (error != platform::ERROR_SUCCESS) {
+      ::unlinkat(folder, version.c_str(), 0);
+      return error;
+    }
+  } else {
+    version = CommittedIndexVersionName(nextGeneration_++);
+    if (const std::uint32_t error = WriteNewFile(folder, version, indexText_, u"index", reason);
+        error != platform::ERROR_SUCCESS) {
+      return error;
+    }
   }
   if (exchangeWorks_) {
     if (::renameat2(folder, version.c_str(), folder, kCommittedIndexName, RENAME_EXCHANGE) == 0) {
       // The index replaced, now under the version's name (and a version an earlier driver's link
       // named, which no index names any more).
-      ::unlinkat(folder, version.c_str(), 0);
-      if (!linkedIndex_.empty()) ::unlinkat(folder, linkedIndex_.c_str(), 0);
+      unnamed_.push_back(std::move(version));
+      if (!linkedIndex_.empty()) unnamed_.push_back(std::move(linkedIndex_));
       linkedIndex_.clear();
       return platform::ERROR_SUCCESS;
     }
@@ -427,9 +446,26 @@ std::uint32_t CommittedStore::WriteIndex(std::string& reason) {
     ::unlinkat(folder, version.c_str(), 0);
     return HostFailure(error, "cannot replace", kCommittedIndexName, reason);
   }
-  if (!linkedIndex_.empty()) ::unlinkat(folder, linkedIndex_.c_str(), 0);
+  if (!linkedIndex_.empty()) unnamed_.push_back(std::move(linkedIndex_));
   linkedIndex_.clear();
   return platform::ERROR_SUCCESS;
+}
+
+void CommittedStore::FinishCommit(bool prepareNext) {
+  if (folder_.empty() || open_.get() < 0) return;
+  const int folder = open_.get();
+  for (const std::string& name : unnamed_) ::unlinkat(folder, name.c_str(), 0);
+  unnamed_.clear();
+  if (prepareNext && preparedIndexFd_ < 0) {
+    // A file that cannot be made now (a full disk) is made, or refused, at the commit itself.
+    std::string name = CommittedIndexVersionName(nextGeneration_++);
+    preparedIndexFd_ = CreateNewFile(folder, name);
+    if (preparedIndexFd_ >= 0) preparedIndex_ = std::move(name);
+  } else if (!prepareNext && preparedIndexFd_ >= 0) {
+    ::close(std::exchange(preparedIndexFd_, -1));
+    ::unlinkat(folder, preparedIndex_.c_str(), 0);
+    preparedIndex_.clear();
+  }
 }
 
 template std::uint32_t CommittedStore::Commit(std::string_view, const std::vector<ovxdriver::FileRecord>&, bool, Time,

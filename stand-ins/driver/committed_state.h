@@ -13,6 +13,11 @@
 // a few files and an empty directory list) thus creates one file and removes one. Where the
 // system cannot exchange two names, the version is renamed over committed.json instead.
 //
+// What a commit leaves behind is done after its answer (FinishCommit): the removal of the files
+// no index names any more, and the creation, under the next name, of the file the next version
+// of the index will be written into. Creating and removing files are the dearest steps of a
+// commit; the module meanwhile goes on with its next step.
+//
 // Every file is written whole under a name never used before and only then named by the index,
 // and committed.json is never without a whole index: a reader (or a driver killed at any
 // moment) always finds an index whose entries are whole.
@@ -95,6 +100,11 @@ class CommittedStore {
   std::uint32_t Commit(std::string_view list, const std::vector<Record>& records, bool same, Time at,
                        std::string& reason);
 
+  // After a commit's answer: removes what no index names any more and, with `prepareNext`, creates
+  // the file of the next index version. A driver that stops calls it without, and the prepared
+  // file goes too: nothing of the store is left but what the index names.
+  void FinishCommit(bool prepareNext = true);
+
  private:
   // The driver folder, held open from Reset on: the store names every file relative to it, so a
   // commit resolves short names instead of the folder's whole path each time, and a link put in
@@ -140,6 +150,11 @@ class CommittedStore {
   // until this driver's first index has replaced that link.
   std::string linkedIndex_;
   bool exchangeWorks_ = true;
+  // Files no index names any more, removed after the answer.
+  std::vector<std::string> unnamed_;
+  // The next version of the index, created empty after the last answer: its name and open file.
+  std::string preparedIndex_;
+  int preparedIndexFd_ = -1;
   std::string entriesText_;  // the entries being written: all of them inline, or a piece of a file
   std::string indexText_;
 };

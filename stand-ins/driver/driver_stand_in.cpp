@@ -146,7 +146,11 @@ void DriverStandIn::Start() {
   }
   try {
     server_ = std::make_unique<platform::posix::DeviceServer>(
-        socketPath_, [this](const DeviceRequest& request) { return Handle(request); });
+        socketPath_, [this](const DeviceRequest& request) { return Handle(request); },
+        [this] {
+          std::lock_guard finishing(mutex_);
+          store_.FinishCommit();
+        });
   } catch (...) {
     CloseJournal();
     throw;
@@ -173,6 +177,7 @@ void DriverStandIn::Stop() {
   server_->Stop();
   server_.reset();
   std::lock_guard lock(mutex_);
+  store_.FinishCommit(false);
   if (const std::uint64_t suppressed = refusals_.TakeSuppressed(kRefusedKind); suppressed > 0) {
     WriteSuppressedNote(suppressed);
   }

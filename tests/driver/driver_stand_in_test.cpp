@@ -76,6 +76,22 @@ std::size_t FilesIn(const fs::path& folder) {
   return files;
 }
 
+// Versions of the index under index/ that hold an index: the next version, made ready after each
+// answer, is empty until a commit writes it.
+std::size_t WrittenIndexVersions(const fs::path& driverFolder) {
+  std::size_t versions = 0;
+  if (!fs::exists(driverFolder / "index")) return 0;
+  for (const auto& entry : fs::directory_iterator(driverFolder / "index")) {
+    if (!entry.is_regular_file() || entry.file_size() != 0) ++versions;
+  }
+  return versions;
+}
+
+// The next version of the index made ready: at most one empty file under index/.
+std::size_t PreparedIndexVersions(const fs::path& driverFolder) {
+  return FilesIn(driverFolder / "index") - WrittenIndexVersions(driverFolder);
+}
+
 TEST(DriverStandInSettings, CommandsAndRefusalsFromText) {
   EXPECT_EQ(ParseCommand("HARDEN_FILES"), HARDEN_FILES);
   EXPECT_EQ(ParseCommand("OVXDriverAccess::ACTIVATE"), ACTIVATE);
@@ -444,8 +460,9 @@ TEST_P(DriverStandIn, TheSameEntriesCommittedAgainKeepTheirFile) {
   EXPECT_TRUE(committed["directories"]["entries"].empty());
   EXPECT_EQ(index()["directories"]["count"], 0);
 
-  // Every list is in the index now: no entries file, and no version of the index, is left.
-  EXPECT_EQ(FilesIn(folder / "index"), 0u);
+  // Every list is in the index now: no entries file, and no written version of the index, is left.
+  EXPECT_EQ(WrittenIndexVersions(folder), 0u);
+  EXPECT_LE(PreparedIndexVersions(folder), 1u);
   EXPECT_EQ(FilesIn(folder / "committed"), 0u);
 }
 
@@ -531,8 +548,9 @@ std::vector<std::string> LeftOverFiles(const fs::path& folder) {
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     const std::string name = fs::relative(entry.path(), folder).generic_string();
     if (name.ends_with(".new")) left.push_back(name);
-    // A version of the index is put in place at once, and the one it replaced removed.
-    if (name.starts_with("index/")) left.push_back(name);
+    // A version of the index is put in place at once, and the one it replaced removed; the next
+    // version, made ready after the answer, is empty until a commit writes it.
+    if (name.starts_with("index/") && !(entry.is_regular_file() && entry.file_size() == 0)) left.push_back(name);
     if (!name.starts_with("committed/")) continue;
     const bool named = std::any_of(std::begin(ovx::standin::kCommittedLists), std::end(ovx::standin::kCommittedLists),
                                    [&](const char* list) { return index[list].value("entriesFile", "") == name; });
@@ -829,7 +847,8 @@ TEST_F(CommittedStateReader, ARestartedDriverReplacesAnIndexLinkLeftByAnEarlierO
   ASSERT_TRUE(state.error.empty()) << state.error;
   for (const char* list : ovx::standin::kCommittedLists) EXPECT_TRUE(state.lists[list]["entries"].empty()) << list;
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "committed.json")));
-  EXPECT_EQ(FilesIn(folder / "index"), 0u);
+  EXPECT_EQ(WrittenIndexVersions(folder), 0u);
+  EXPECT_LE(PreparedIndexVersions(folder), 1u);
   EXPECT_EQ(FilesIn(folder / "committed"), 0u);
 }
 

@@ -65,6 +65,7 @@ struct DeviceServer::State {
 
   fs::path socketPath;
   Handler handler;
+  AfterAnswer afterAnswer;
   DeviceServerLimits limits;
   Fd listener;
   dev_t socketDevice = 0;
@@ -282,7 +283,15 @@ void DeviceServer::State::Connection::Answer(const DeviceAnswer& reply, bool han
   answerSent = 0;
   hangUpAfterAnswer = hangUp;
   Hold(body.capacity() + answer.capacity());
-  SendAnswer();
+  State& owner = server;
+  SendAnswer();  // may close the connection, and this object with it
+  if (owner.afterAnswer) {
+    try {
+      owner.afterAnswer();
+    } catch (...) {
+      // The handler's own clean-up: nothing the peer waits for.
+    }
+  }
 }
 
 void DeviceServer::State::Connection::SendAnswer() {
@@ -404,10 +413,14 @@ void DeviceServer::State::CloseAll() {
 }
 
 DeviceServer::DeviceServer(fs::path socketPath, Handler handler, DeviceServerLimits limits)
+    : DeviceServer(std::move(socketPath), std::move(handler), AfterAnswer(), limits) {}
+
+DeviceServer::DeviceServer(fs::path socketPath, Handler handler, AfterAnswer afterAnswer, DeviceServerLimits limits)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.socketPath = std::move(socketPath);
   s.handler = std::move(handler);
+  s.afterAnswer = std::move(afterAnswer);
   s.limits = limits;
   if (s.limits.maxConnections == 0) s.limits.maxConnections = DefaultMaxConnections();
   const fs::path folder = s.socketPath.parent_path();

@@ -42,12 +42,16 @@ class DeviceServer {
   // Called from the server's one thread, one call at a time for all connections, in the order
   // the requests are complete. An exception answers ERROR_GEN_FAILURE.
   using Handler = std::function<DeviceAnswer(const DeviceRequest&)>;
+  // Called from the server's thread once an answer has been handed to its peer (or the peer is
+  // gone), before the next request is read: the work a handler leaves for after its answer.
+  using AfterAnswer = std::function<void()>;
 
   // Starts serving at `socketPath` (the folder is created when missing). The socket file is
   // owner-only and appears only once it accepts connections; a stale file from a server that
   // died is replaced. Throws std::runtime_error when another server already listens there or
   // the socket cannot be made.
   DeviceServer(std::filesystem::path socketPath, Handler handler, DeviceServerLimits limits = {});
+  DeviceServer(std::filesystem::path socketPath, Handler handler, AfterAnswer afterAnswer, DeviceServerLimits limits = {});
   ~DeviceServer();
   DeviceServer(const DeviceServer&) = delete;
   DeviceServer& operator=(const DeviceServer&) = delete;
