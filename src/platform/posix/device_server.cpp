@@ -284,7 +284,7 @@ void DeviceServer::State::Connection::Answer(const DeviceAnswer& reply, bool han
   hangUpAfterAnswer = hangUp;
   Hold(body.capacity() + answer.capacity());
   State& owner = server;
-  SendAnswer();  // may close the connection, and this object with it
+  SendAnswer();  // may close the connection
   if (owner.afterAnswer) {
     try {
       owner.afterAnswer();
