@@ -657,9 +657,13 @@ void BM_LargestPolicy(benchmark::State& state) {
     largest->Type = u"Unheard";
     auto over = FilePolicyOf(FileDocument(Smoke() ? 500000 : files + 100));
     over->Type = u"Unheard";
+    // Nobody subscribes to that type: the broker answers a record it read "untaken".
+    const auto read = [](const std::optional<std::string>& answer) {
+      return !answer || relaybus::BrokerClient::Untaken(*answer);
+    };
     const auto accepted = Smoke() ? std::nullopt : client.Publish(*largest);
     const auto refusal = FitsTheBroker(*over) ? std::optional<std::string>("(fits)") : client.Publish(*over);
-    if (accepted || !refusal) {
+    if (!read(accepted) || read(refusal)) {
       state.SkipWithError("the largest record was refused, or a larger one accepted");
       return;
     }
