@@ -352,18 +352,21 @@ else
   else
     start_driver || fail "full disk: ovx-driver did not start"
     start_host || fail "full disk: host not reachable"
-    # A policy of 2,000 long file names: about 0.5 MB of journal per commit.
-    big="$work/big-policy.xml"
+    # Two policies of 2,000 long file names each: about 0.5 MB of journal per commit, and a list
+    # that changes at every commit, so each one needs a new entries file (the same entries
+    # committed again keep theirs and need only the index, a page).
     long_name=$(printf 'f%.0s' $(seq 60))
-    {
-      echo '<?xml version="1.0" encoding="utf-8"?>'
-      echo '<policy name="Full disk">'
-      for i in $(seq 2000); do echo "  <file filename=\"C:\\Data\\$long_name$i.exe\"/>"; done
-      echo '</policy>'
-    } >"$big"
+    for half in a b; do
+      {
+        echo '<?xml version="1.0" encoding="utf-8"?>'
+        echo '<policy name="Full disk">'
+        for i in $(seq 2000); do echo "  <file filename=\"C:\\Data\\$long_name$half$i.exe\"/>"; done
+        echo '</policy>'
+      } >"$work/big-policy-$half.xml"
+    done
     full=0
     for round in $(seq 30); do
-      "$ctl" apply-file-policy "$big" >/dev/null 2>&1 || true
+      "$ctl" apply-file-policy "$work/big-policy-$([ $((round % 2)) -eq 0 ] && echo a || echo b).xml" >/dev/null 2>&1 || true
       sleep 0.5
       if grep -q "(code:112)" "$machine/logs/quillog.log" 2>/dev/null; then full=$round; break; fi
     done
