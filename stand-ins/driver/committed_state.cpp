@@ -403,24 +403,17 @@ std::uint32_t CommittedStore::WriteIndex(std::string& reason) {
   AppendSection(indexText_, "registry", registry_);
   indexText_ += "\n}\n";
   const int folder = open_.get();
+  // The file made ready after the last answer, or else a new one.
   std::string version;
+  std::uint32_t error = platform::ERROR_SUCCESS;
   if (preparedIndexFd_ >= 0) {
-    // The file made ready after the last answer.
     version = std::move(preparedIndex_);
-    const int fd = std::exchange(preparedIndexFd_, -1);
-    std::uint32_t error = WriteAll(fd, indexText_, u"index", version, reason);
-    if (::close(fd) != 0 && error == platform::ERROR_SUCCESS) error = HostFailure(errno, "cannot write", version, reason);
-    if (error != platform::ERROR_SUCCESS) {
-      ::unlinkat(folder, version.c_str(), 0);
-      return error;
-    }
+    error = FillNewFile(folder, std::exchange(preparedIndexFd_, -1), version, indexText_, u"index", reason);
   } else {
     version = CommittedIndexVersionName(nextGeneration_++);
-    if (const std::uint32_t error = WriteNewFile(folder, version, indexText_, u"index", reason);
-        error != platform::ERROR_SUCCESS) {
-      return error;
-    }
+    error = WriteNewFile(folder, version, indexText_, u"index", reason);
   }
+  if (error != platform::ERROR_SUCCESS) return error;
   if (exchangeWorks_) {
     if (::renameat2(folder, version.c_str(), folder, kCommittedIndexName, RENAME_EXCHANGE) == 0) {
       // The index replaced, now under the version's name (and a version an earlier driver's link
@@ -433,18 +426,18 @@ std::uint32_t CommittedStore::WriteIndex(std::string& reason) {
     // No index yet (the first one in this folder) is put in place by rename; a system that
     // cannot exchange names gets every version so from now on. Any other failure (a full disk)
     // fails this version.
-    const int error = errno;
-    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+    const int code = errno;
+    if (code == EINVAL || code == ENOSYS || code == EOPNOTSUPP) {
       exchangeWorks_ = false;
-    } else if (error != ENOENT) {
+    } else if (code != ENOENT) {
       ::unlinkat(folder, version.c_str(), 0);
-      return HostFailure(error, "cannot replace", kCommittedIndexName, reason);
+      return HostFailure(code, "cannot replace", kCommittedIndexName, reason);
     }
   }
   if (::renameat(folder, version.c_str(), folder, kCommittedIndexName) != 0) {
-    const int error = errno;
+    const int code = errno;
     ::unlinkat(folder, version.c_str(), 0);
-    return HostFailure(error, "cannot replace", kCommittedIndexName, reason);
+    return HostFailure(code, "cannot replace", kCommittedIndexName, reason);
   }
   if (!linkedIndex_.empty()) unnamed_.push_back(std::move(linkedIndex_));
   linkedIndex_.clear();

@@ -45,6 +45,11 @@ std::uint32_t WriteNewFile(int folder, const std::string& name, std::string_view
                            std::string& reason) {
   const int fd = CreateNewFile(folder, name);
   if (fd < 0) return HostFailure(errno, "cannot create", name, reason);
+  return FillNewFile(folder, fd, name, text, role, reason);
+}
+
+std::uint32_t FillNewFile(int folder, int fd, const std::string& name, std::string_view text, std::u16string_view role,
+                          std::string& reason) {
   std::uint32_t error = WriteAll(fd, text, role, name, reason);
   if (::close(fd) != 0 && error == platform::ERROR_SUCCESS) error = HostFailure(errno, "cannot write", name, reason);
   if (error != platform::ERROR_SUCCESS) ::unlinkat(folder, name.c_str(), 0);

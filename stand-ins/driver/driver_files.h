@@ -24,6 +24,11 @@ std::uint32_t WriteAll(int fd, std::string_view data, std::u16string_view role, 
 // nor truncated: the open fails.
 int CreateNewFile(int folder, const std::string& name);
 
+// Writes `text` into `fd`, the new file `name` of the open folder `folder` (made empty by
+// CreateNewFile), and closes it: 0, or the Win32 code with the reason, the file removed.
+std::uint32_t FillNewFile(int folder, int fd, const std::string& name, std::string_view text, std::u16string_view role,
+                          std::string& reason);
+
 // A new file written whole and closed: 0, or the Win32 code with the reason, the file removed.
 std::uint32_t WriteNewFile(int folder, const std::string& name, std::string_view text, std::u16string_view role,
                            std::string& reason);
