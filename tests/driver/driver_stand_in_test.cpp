@@ -23,6 +23,8 @@
 #include "platform/faults.h"
 #include "platform/handles.h"
 #include "platform/posix/child_process.h"
+#include "platform/posix/device_server.h"
+#include "platform/posix/machine.h"
 #include "platform/text.h"
 #include "send_request.h"
 #include "test_machine.h"
@@ -68,8 +70,21 @@ std::uint32_t SendInBatches(std::uint32_t harden, std::uint32_t commit, const st
   return Send(commit);
 }
 
+// A serving driver removes what no index names after a commit's answer: its folder is looked at
+// once that is done. The device answers one request at a time, and its answer to a frame that
+// every device refuses by itself (nothing is recorded) comes after the work of the one before.
+void LetTheDriverTidyUp() {
+  const auto machine = platform::posix::CurrentMachine();
+  if (!machine) return;
+  const fs::path socket = machine->DeviceSocket(kDeviceShortName);
+  if (fs::exists(socket)) {
+    EXPECT_TRUE(platform::posix::DeviceAnswers(socket, std::chrono::seconds(10)));
+  }
+}
+
 // Files in one of the driver's folders.
 std::size_t FilesIn(const fs::path& folder) {
+  LetTheDriverTidyUp();
   std::size_t files = 0;
   if (!fs::exists(folder)) return 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++files;
@@ -79,6 +94,7 @@ std::size_t FilesIn(const fs::path& folder) {
 // Versions of the index under index/ that hold an index: the next version, made ready after each
 // answer, is empty until a commit writes it.
 std::size_t WrittenIndexVersions(const fs::path& driverFolder) {
+  LetTheDriverTidyUp();
   std::size_t versions = 0;
   if (!fs::exists(driverFolder / "index")) return 0;
   for (const auto& entry : fs::directory_iterator(driverFolder / "index")) {
@@ -543,6 +559,7 @@ TEST(DriverStandInJournal, RotatesAtItsLimitKeepingTwoOlderFiles) {
 // Every file under driver/ that no index names, every temporary and every version of the index
 // left under index/, is a commit that was not taken back.
 std::vector<std::string> LeftOverFiles(const fs::path& folder) {
+  LetTheDriverTidyUp();
   const nlohmann::json index = nlohmann::json::parse(std::ifstream(folder / "committed.json"));
   std::vector<std::string> left;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
