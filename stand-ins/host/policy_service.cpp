@@ -124,7 +124,7 @@ std::optional<std::string> PolicyService::Current(const std::string& fileName) c
 // service answering, a person) sees the old document or the new one, and a link planted in the
 // policies folder is not written through.
 void PolicyService::Keep(const EventData& policy, const std::string& fileName) {
-  if (!platform::agent::CreateLogFolder(policiesFolder_)) {
+  if (!platform::agent::CreateAgentFolder(policiesFolder_)) {
     say_("cannot keep the published policy: cannot create " + policiesFolder_.string());
     return;
   }

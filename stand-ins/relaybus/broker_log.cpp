@@ -84,7 +84,7 @@ void BrokerLog::WriteLocked(const std::filesystem::path& file, const std::string
 bool BrokerLog::OpenLocked(const std::filesystem::path& file) {
   if (fd_ >= 0 && openPath_.native() == file.native() && StillThereLocked()) return true;
   CloseLocked();
-  platform::agent::CreateLogFolder(file.parent_path());
+  platform::agent::CreateAgentFolder(file.parent_path());
   fd_ = platform::agent::OpenLogForAppend(file);
   platform::agent::LogFileState state;
   if (fd_ < 0 || !platform::agent::StateOfOpenLog(fd_, state)) {

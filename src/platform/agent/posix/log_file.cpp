@@ -16,11 +16,11 @@ int OpenLogForAppend(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
-bool CreateLogFolder(const std::filesystem::path& folder) {
+bool CreateAgentFolder(const std::filesystem::path& folder) {
   if (folder.empty()) return false;
   if (::mkdir(folder.c_str(), 0700) != 0 && errno == ENOENT && folder.has_relative_path() &&
       folder.parent_path() != folder) {
-    CreateLogFolder(folder.parent_path());
+    CreateAgentFolder(folder.parent_path());
     ::mkdir(folder.c_str(), 0700);
   }
   struct stat status {};

@@ -15,7 +15,7 @@ int OpenLogForAppend(const std::filesystem::path& path) {
   return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 
-bool CreateLogFolder(const std::filesystem::path& folder) {
+bool CreateAgentFolder(const std::filesystem::path& folder) {
   // The folder inherits the access list of the agent's data folder.
   std::error_code error;
   std::filesystem::create_directories(folder, error);

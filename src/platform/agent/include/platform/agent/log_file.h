@@ -16,9 +16,9 @@ namespace platform::agent {
 // descriptor of the runtime library, or -1 with errno set.
 int OpenLogForAppend(const std::filesystem::path& path);
 
-// Creates the log folder, and the folders above it that are missing, owner-only. False when it
-// is not there afterwards.
-bool CreateLogFolder(const std::filesystem::path& folder);
+// Creates a folder of the agent's data (its logs, its current policies), and the folders above
+// it that are missing, owner-only. False when it is not there afterwards.
+bool CreateAgentFolder(const std::filesystem::path& folder);
 void CloseLog(int fd);
 
 // Appends all of `size` bytes in one go; false when the file refuses them.
