@@ -85,6 +85,7 @@ struct DeviceServer::State {
   bool accepting = false;  // the listener is in the epoll set
   Clock::time_point acceptAgainAt{};
   Clock::time_point nextSweep = Clock::time_point::max();  // max: no connection to sweep
+  Clock::time_point lastServed{};  // when a peer last connected, sent or hung up
   // Bytes held for every connection together (input and room for answers), at most
   // limits.maxBufferedBytes.
   std::size_t buffered = 0;
@@ -366,7 +367,8 @@ Clock::duration DeviceServer::State::SweepPeriod() const {
 }
 
 // The wait has a time limit only while something needs one: the sweep while connections are
-// open (an idle server sleeps until a peer connects or Stop), the pause while accepting is off.
+// open (an idle server sleeps until a peer connects or Stop), the pause while accepting is off,
+// and the look for a next request just after a peer was served.
 void DeviceServer::State::Run() {
   epoll_event events[64];
   for (;;) {
@@ -388,8 +390,15 @@ void DeviceServer::State::Run() {
       wait = static_cast<int>(std::clamp<std::int64_t>(
           std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0, std::numeric_limits<int>::max()));
     }
+    const bool lookingAhead = wait != 0 && now - lastServed < limits.lookAhead;
+    if (lookingAhead) wait = 0;
     const int ready = ::epoll_wait(epoll.get(), events, static_cast<int>(std::size(events)), wait);
     if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "epoll_wait");
+    if (ready > 0) {
+      lastServed = Clock::now();
+    } else if (lookingAhead) {
+      std::this_thread::yield();  // a peer on this CPU goes first: it may be the one about to send
+    }
     for (int i = 0; i < ready; ++i) {
       void* tag = events[i].data.ptr;
       if (tag == &wake) {

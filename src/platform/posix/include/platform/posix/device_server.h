@@ -35,6 +35,12 @@ struct DeviceServerLimits {
   // is answered ERROR_NOT_ENOUGH_MEMORY: one whose input was still arriving, then the connection
   // is closed; one whose output capacity does not fit, without calling the handler.
   std::size_t maxBufferedBytes = std::size_t{64} << 20;
+  // After serving a peer, how long the server keeps looking for the next request before it
+  // sleeps (0: it sleeps at once). A module sends the requests of one policy back to back, a few
+  // dozen microseconds apart; putting the thread to sleep and waking it for each costs more than
+  // that, several times more on a virtual machine. An idle server still sleeps until a peer
+  // comes.
+  std::chrono::microseconds lookAhead = std::chrono::microseconds(200);
 };
 
 class DeviceServer {
