@@ -1,6 +1,7 @@
 #include "unix_socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -71,7 +72,16 @@ Fd Bind(const std::filesystem::path& path) {
 bool ReadFull(int fd, void* data, std::size_t size) {
   auto* at = static_cast<unsigned char*>(data);
   while (size > 0) {
-    ssize_t got = ::recv(fd, at, size, 0);
+    ssize_t got = ::recv(fd, at, size, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Nothing yet: wait in poll, not in recv. A Unix stream socket has one wait queue for
+      // "something to read" and "room to write", and recv's sleep answers both, so a thread
+      // asleep in recv for an answer is also woken, for nothing, when the peer takes in the
+      // request this side sent. poll's sleep is woken only for what it asked.
+      pollfd readable{fd, POLLIN, 0};
+      if (::poll(&readable, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
+    }
     if (got < 0 && errno == EINTR) continue;
     if (got == 0) errno = 0;
     if (got <= 0) return false;
