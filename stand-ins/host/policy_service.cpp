@@ -123,13 +123,17 @@ std::optional<std::string> PolicyService::Current(const std::string& fileName) c
 // The published policy becomes the machine's policy file, replaced in one step: a reader (this
 // service answering, a person) sees the old document or the new one, and a link planted in the
 // policies folder is not written through.
+// The folder is made when the first policy is kept, and again only when a policy could not be
+// kept (someone took the folder away): looking for it before every policy costs two system calls.
 void PolicyService::Keep(const EventData& policy, const std::string& fileName) {
-  if (!platform::agent::CreateAgentFolder(policiesFolder_)) {
+  const std::string_view document(reinterpret_cast<const char*>(policy.Payload), policy.PayloadLength);
+  std::string reason;
+  if (folderMade_ && platform::agent::ReplaceWholeFile(policiesFolder_ / fileName, document, reason)) return;
+  folderMade_ = platform::agent::CreateAgentFolder(policiesFolder_);
+  if (!folderMade_) {
     say_("cannot keep the published policy: cannot create " + policiesFolder_.string());
     return;
   }
-  const std::string_view document(reinterpret_cast<const char*>(policy.Payload), policy.PayloadLength);
-  std::string reason;
   if (!platform::agent::ReplaceWholeFile(policiesFolder_ / fileName, document, reason)) {
     say_("cannot keep the published policy: " + reason);
   }

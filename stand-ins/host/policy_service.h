@@ -43,6 +43,7 @@ class PolicyService {
 
   EventQueue* queue_;
   std::filesystem::path policiesFolder_;
+  bool folderMade_ = false;  // the policies folder was there when a policy was last kept
   Say say_;
   xplat::WinEventSignal signal_{u"OVX.Service"};
   // The answers this service sent come back to it as policy events: it knows them by their mark

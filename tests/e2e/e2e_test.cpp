@@ -114,6 +114,27 @@ TEST_F(Agent, ARestartedModuleGetsTheLatestPublishedPolicies) {
   EXPECT_EQ(StopHost(), 0) << HostOutput();
 }
 
+// The host keeps a policy even when someone took its folder away after an earlier one.
+TEST_F(Agent, APolicyIsKeptAfterThePoliciesFolderWasTakenAway) {
+  StartDriver();
+  StartHost();
+  ASSERT_TRUE(Eventually([&] { return StartupCommitted(); }, kPatience)) << HostOutput() << ModuleLog();
+  Publish(u"ApplyFileHardenPolicy", R"(<policy><file filename="D:\Tools\first.cfg"/></policy>)");
+  ASSERT_TRUE(Eventually([&] { return Holds("files", DeviceForm("D:\\Tools\\first.cfg")); }, kPatience)) << ModuleLog();
+  RemovePolicies();
+  Publish(u"ApplyFileHardenPolicy", R"(<policy><file filename="D:\Tools\kept.cfg"/></policy>)");
+  const std::vector<std::string> files{DeviceForm("D:\\Tools\\kept.cfg")};
+  ASSERT_TRUE(Eventually([&] { return CommittedNames("files") == files; }, kPatience)) << ModuleLog();
+  ASSERT_EQ(StopHost(), 0) << HostOutput();
+
+  const std::size_t committed = Occurrences(ModuleLog(), "Exit DoDirectoryHardening");
+  StartHost();
+  ASSERT_TRUE(Eventually([&] { return Occurrences(ModuleLog(), "Exit DoDirectoryHardening") > committed; }, kPatience))
+      << HostOutput() << ModuleLog();
+  EXPECT_EQ(CommittedNames("files"), files) << HostOutput() << Committed().dump(2);
+  EXPECT_EQ(StopHost(), 0) << HostOutput();
+}
+
 TEST_F(Agent, MalformedPolicyLeavesTheCommittedListsUntouched) {
   StartDriver();
   StartHost();

@@ -74,6 +74,8 @@ class AgentSuite : public ::testing::Test {
   std::string BrokerLog() const;
   // Replaces one of the current policies the host hands out ("registry-policy.xml").
   void WritePolicy(const std::string& fileName, const std::string& text);
+  // Takes away the folder of the current policies, with what it holds.
+  void RemovePolicies();
   // Takes a library out of the agent's folder ("Relaybus.dll").
   void RemoveAgentLibrary(const std::string& fileName);
   // What relaybus::BrokerClient takes to reach this machine's broker.

@@ -106,6 +106,8 @@ void AgentSuite::WritePolicy(const std::string& fileName, const std::string& tex
   std::ofstream(place_->root / "policies" / fileName, std::ios::binary) << text;
 }
 
+void AgentSuite::RemovePolicies() { fs::remove_all(place_->root / "policies"); }
+
 void AgentSuite::RemoveAgentLibrary(const std::string& fileName) { fs::remove(place_->agentFolder / fileName); }
 
 fs::path AgentSuite::BrokerMachine() const { return place_->root; }

@@ -224,6 +224,8 @@ void AgentSuite::WritePolicy(const std::string& fileName, const std::string& tex
   std::ofstream(place_->places.policies / fileName, std::ios::binary) << text;
 }
 
+void AgentSuite::RemovePolicies() { fs::remove_all(place_->places.policies); }
+
 void AgentSuite::RemoveAgentLibrary(const std::string& fileName) { fs::remove(place_->agentFolder / fileName); }
 
 fs::path AgentSuite::BrokerMachine() const { return {}; }

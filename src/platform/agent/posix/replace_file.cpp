@@ -23,10 +23,14 @@ bool ReplaceWholeFile(const std::filesystem::path& path, std::string_view conten
   if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return Failed("cannot replace", path, EISDIR, reason);
   std::filesystem::path temporary = path;
   temporary += ".new";
-  // A file left by a process that stopped half-way, or a link planted there: taken away, not
-  // written through.
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return Failed("cannot remove", temporary, errno, reason);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  constexpr int kCreateNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(temporary.c_str(), kCreateNew, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    // A file left by a process that stopped half-way, or a link planted there: taken away, not
+    // written through.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return Failed("cannot remove", temporary, errno, reason);
+    fd = ::open(temporary.c_str(), kCreateNew, 0600);
+  }
   if (fd < 0) return Failed("cannot create", temporary, errno, reason);
   for (std::string_view left = contents; !left.empty();) {
     const ssize_t written = ::write(fd, left.data(), left.size());
