@@ -10,8 +10,10 @@
 // Throughput: bursts of each, taken in turn; the ratio is the median of the ratios of the bursts
 // taken side by side.
 //
-// Latency median and 90th percentile for both, and where a policy's time goes: from the publish
-// to the module's notification line, and from there to the commit.
+// Latency median and 90th percentile for both, and where a policy's time goes in the bursts: the
+// module's thread on a CPU, waiting for one and blocked, and the driver stand-in's CPU (from the
+// kernel's account of each thread; the module's log has millisecond times, coarser than a
+// policy).
 //
 // Also: the latency from publish to commit of a steady stream of small policies (p50, p99) at 100
 // and 500 policies per second; the host's resident memory idle, when a 100,000-file policy is
@@ -55,13 +57,6 @@ using platform::posix::WaitUntil;
 
 bool Smoke() { return std::getenv("OVX_BENCH_SMOKE") != nullptr; }
 int PolicyCount() { return Smoke() ? 10 : 300; }
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -112,7 +107,6 @@ class Agent {
   const fs::path& Root() const { return root_; }
   int HostId() const { return host_->Id(); }
   int DriverId() const { return driver_->Id(); }
-  std::string ModuleLog() const { return ReadText(root_ / "logs" / "quillog.log"); }
 
   // Waits until the driver holds `file` and has committed the directory list after it, which
   // the module commits last for a file policy.
@@ -398,35 +392,6 @@ class BrokerAlone {
   relaybus::BrokerClient publisher_;
 };
 
-// Medians from the module log (millisecond times), per file policy: from the notification line
-// to the last line of its commits ("module"), and of that the commits to the driver alone, from
-// "Enter DoFileHardening" to "Exit DoDirectoryHardening" ("driver").
-struct Spans {
-  double moduleMs = 0;
-  double driverMs = 0;
-};
-
-Spans ModuleSpans(const std::string& log) {
-  std::vector<double> module;
-  std::vector<double> driver;
-  std::istringstream lines(log);
-  double notified = -1;
-  double committing = -1;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.size() < 23 || line[10] != 'T') continue;
-    const double at = std::stod(line.substr(11, 2)) * 3600e3 + std::stod(line.substr(14, 2)) * 60e3 +
-                      std::stod(line.substr(17, 6)) * 1e3;
-    if (line.find("Received file hardening policy notification.") != std::string::npos) notified = at;
-    if (line.find("Enter DoFileHardening") != std::string::npos) committing = at;
-    if (line.find("Exit DoDirectoryHardening") != std::string::npos && notified >= 0 && committing >= 0) {
-      module.push_back(at - notified);
-      driver.push_back(at - committing);
-      notified = committing = -1;
-    }
-  }
-  return {Percentile(module, 0.5), Percentile(driver, 0.5)};
-}
-
 void BM_PoliciesToCommit(benchmark::State& state) {
   for (auto _ : state) {
     Agent agent;
@@ -464,17 +429,11 @@ void BM_PoliciesToCommit(benchmark::State& state) {
     state.counters["module_p90_ms"] = module.p90Ms;
     state.counters["floor_median_ms"] = floor.medianMs;
     state.counters["floor_p90_ms"] = floor.p90Ms;
-    const Spans spans = ModuleSpans(agent.ModuleLog());
-    state.counters["in_module_ms"] = spans.moduleMs;
-    state.counters["in_commits_ms"] = spans.driverMs;
     std::printf("policies from publish to commit: module %.1f/s, floor (broker alone, nobody subscribed) %.1f/s (best "
                 "bursts); ratio %.3f (median of %zu side by side, lowest %.3f; goal >= 0.5)\n"
-                "latency: module median %.2f ms, p90 %.2f ms; floor median %.2f ms, p90 %.2f ms\n"
-                "of the module's median: %.1f ms from the notification to the last commit (%.0f%%), of which "
-                "%.1f ms in the commits to the driver (%.0f%%)\n",
+                "latency: module median %.2f ms, p90 %.2f ms; floor median %.2f ms, p90 %.2f ms\n",
                 module.perSecond, floor.perSecond, ratio, ratios.size(), Percentile(ratios, 0), module.medianMs, module.p90Ms,
-                floor.medianMs, floor.p90Ms, spans.moduleMs, 100 * spans.moduleMs / module.medianMs, spans.driverMs,
-                100 * spans.driverMs / module.medianMs);
+                floor.medianMs, floor.p90Ms);
     const BurstAccount::Shares shares = account.PerPolicy();
     const double blocked = std::max(0.0, shares.wall - shares.moduleOnCpu - shares.moduleWaitingForCpu);
     std::printf("per policy in the bursts (%.0f us): the module's thread %.0f us on a CPU (%.0f%%) and %.0f us waiting for "
