@@ -9,20 +9,15 @@
 // own write. So the lines of at most that long after a removal still go to the file removed;
 // the first line after it goes to the new one. When the file reaches its size limit it is
 // renamed to quillog.log.1 (replacing the one before) and a new one is started.
-#include <cstdint>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <system_error>
 
-#include "kit/log_rotation.h"
+#include "kit/shared_log.h"
 #include "logging/log_sink.h"
-#include "platform/agent/log_file.h"
 #include "platform/agent/log_text.h"
 #include "platform/agent/places.h"
 #include "platform/common/iso_time.h"
@@ -99,107 +94,38 @@ void AppendText(std::string& line, const char16_t* text, bool lineEnd) {
   platform::agent::AppendLogText(line, platform::ToUtf8(WStringView(text, length)), platform::agent::Backslash::AsItIs);
 }
 
-// The log file, opened once and kept open.
+// The log of the current machine, <machine>/logs/quillog.log, kept open (kit/shared_log.h).
 class LogFile {
  public:
-  ~LogFile() { Close(); }
-
-  // Appends one whole line, stamped `now`. Reopens when the machine changed or the file was
-  // removed or renamed away, and rotates when the line would take the file past its limit.
+  // Appends one whole line, stamped `now`. The line's own time stamp spaces the looks for a
+  // removed log, which spares a second clock read per line.
   void Append(const std::string& line, std::chrono::system_clock::time_point now) {
-    if (!EnsureOpen(now)) return;
-    // The line's own time stamp spaces the looks, which spares a second clock read per line; a
-    // clock set back looks at once rather than waiting for the time it was set back by.
-    if (now - lastLook_ >= recheck_ || now < lastLook_) {
-      lastLook_ = now;
-      if (!watch_.Quiet() && !Recheck(now)) return;
-    }
-    if (ovx::kit::RotationDue(static_cast<std::uintmax_t>(size_), line.size(), static_cast<std::uintmax_t>(rotateBytes_))) {
-      // Our count leaves out other processes' lines and rotations: the file itself decides.
-      platform::agent::LogFileState state;
-      if (!platform::agent::StateOfOpenLog(fd_, state)) return;
-      size_ = state.size;
-      if (ovx::kit::RotationDue(static_cast<std::uintmax_t>(size_), line.size(), static_cast<std::uintmax_t>(rotateBytes_))) {
-        Rotate(state);
-        if (!EnsureOpen(now)) return;
-      }
-    }
-    if (platform::agent::AppendToLog(fd_, line.data(), line.size())) size_ += static_cast<std::int64_t>(line.size());
+    if (!ForCurrentMachine()) return;
+    log_.Append(path_, line, now.time_since_epoch());
   }
 
  private:
-  bool EnsureOpen(std::chrono::system_clock::time_point now) {
+  // The machine is named by the environment and may change between tests in one process: the
+  // path and the settings are found again only when it does.
+  bool ForCurrentMachine() {
     const char* machineRoot = platform::agent::MachineIdentity();
-    if (fd_ >= 0 && machineRoot != nullptr && root_ == machineRoot) return true;
-    Close();
+    if (machineRoot != nullptr && !path_.empty() && root_ == machineRoot) return true;
     const auto places = platform::agent::CurrentPlaces();
-    if (!places || machineRoot == nullptr) return false;
-    path_ = places->logs / "quillog.log";
-    fd_ = platform::agent::OpenLogForAppend(path_);
-    if (fd_ < 0) {
-      const int error = errno;
-      // Said once per path on the error output: the log itself cannot say it. A symbolic link
-      // at the log's path is refused rather than followed.
-      if (unwritable_ != path_) {
-        std::fprintf(stderr, "quillog: cannot write %s: %s\n", path_.string().c_str(),
-                     std::generic_category().message(error).c_str());
-      }
-      unwritable_ = path_;
+    if (!places || machineRoot == nullptr) {
+      log_.Close();
+      path_.clear();
       return false;
     }
-    unwritable_.clear();
     root_ = machineRoot;
-    rotateBytes_ = RotateBytes();
-    recheck_ = RecheckInterval();
-    lastLook_ = now;
-    platform::agent::LogFileState state;
-    if (!platform::agent::StateOfOpenLog(fd_, state)) {
-      Close();
-      return false;
-    }
-    size_ = state.size;
-    watch_.Arm(path_, state);
+    path_ = places->logs / "quillog.log";
+    log_.Configure({.writer = "quillog", .rotateAtBytes = static_cast<std::uintmax_t>(RotateBytes()),
+                    .recheck = RecheckInterval(), .makesFolder = false});
     return true;
   }
 
-  // Something happened to the file, or there is no watch: a removed file, or one renamed away,
-  // is left for a new one at our path.
-  bool Recheck(std::chrono::system_clock::time_point now) {
-    watch_.Drain();
-    platform::agent::LogFileState state;
-    if (!platform::agent::StateOfOpenLog(fd_, state) || !state.linked ||
-        (watch_.Armed() && !platform::agent::IsLogAt(path_, state))) {
-      Close();
-      return EnsureOpen(now);
-    }
-    size_ = state.size;
-    return true;
-  }
-
-  // Another process may have rotated already: only a file still at our path is renamed. It is
-  // closed first, since Windows renames no file that is open.
-  void Rotate(const platform::agent::LogFileState& open) {
-    const bool ours = platform::agent::IsLogAt(path_, open);
-    Close();
-    if (ours) ovx::kit::RotateLog(path_, 1, ovx::kit::GenerationNumber::AfterName);
-  }
-
-  void Close() {
-    watch_.Disarm();
-    if (fd_ >= 0) platform::agent::CloseLog(fd_);
-    fd_ = -1;
-    root_.clear();
-  }
-
-  int fd_ = -1;
   std::string root_;
   std::filesystem::path path_;
-  std::filesystem::path unwritable_;  // the path last found unwritable, said once
-  std::int64_t size_ = 0;  // the file's size when last looked at, plus what we appended since
-  std::int64_t rotateBytes_ = kDefaultRotateBytes;
-  std::chrono::system_clock::duration recheck_ = kDefaultRecheck;
-  std::chrono::system_clock::time_point lastLook_{};  // when the file was last known at its path
-  platform::agent::LogRemovalWatch watch_;
+  ovx::kit::SharedLog log_;
 };
 
 class Sink final : public LogSink {

@@ -3,28 +3,19 @@
 // Quote (escaped, cut), repeated refusals of one kind are counted instead of written one by one,
 // and the file is rotated to relaybus.log.1 when it reaches its size limit.
 //
-// The file stays open between lines. A file that someone removes, renames or rotates away is
-// left and a new one started at the path: a watch on the file tells when to look, and it is
-// asked at most once per kRecheckInterval, since asking costs a system call, as much as the
-// line's own write. So the lines of at most that long after a removal still go to the file
-// removed; the first line after it goes to the new one. The file's size, which decides the
-// rotation and to which other processes' lines add, is read again at the same pace and before
-// every rotation.
+// The file stays open between lines and is left for a new one at the path when someone removes,
+// renames or rotates it away, looked for at most once per kRecheckInterval (kit/shared_log.h).
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "kit/refusal_windows.h"
-
-namespace platform::agent {
-class LogRemovalWatch;
-}
+#include "kit/shared_log.h"
 
 namespace relaybus {
 
@@ -63,24 +54,12 @@ class BrokerLog {
 
  private:
   void WriteLocked(const std::filesystem::path& file, const std::string& line);
-  // Opens the file at `file` unless the open one is still there (as last looked); false when it
-  // cannot be opened (a symbolic link in its place is not followed).
-  bool OpenLocked(const std::filesystem::path& file);
-  // Whether the open file is still the one at its path, and its size; once per kRecheckInterval.
-  bool StillThereLocked();
-  void CloseLocked();
   void SummarizeLocked(const std::filesystem::path& file, const std::string& kind,
                        const ovx::kit::RefusalWindows::Passed& passed);
 
-  std::uintmax_t rotateAtBytes_;
   Clock clock_;
   std::mutex mutex_;
-  std::filesystem::path openPath_;
-  int fd_ = -1;
-  std::filesystem::path unwritable_;  // the path last found unwritable, said once
-  std::uintmax_t size_ = 0;  // the file's size when last looked at, plus what was appended since
-  std::chrono::steady_clock::time_point lastLook_{};  // when the file was last known at its path
-  std::unique_ptr<platform::agent::LogRemovalWatch> watch_;
+  ovx::kit::SharedLog file_;
   ovx::kit::RefusalWindows refusals_;
 };
 
