@@ -177,8 +177,7 @@ std::shared_ptr<const Machine> CurrentMachine() {
     cache.checks.Forget();
   }
   if (!cache.checks.LookDue() && cache.machine) return cache.machine;
-  struct timespec checked {};
-  ::clock_gettime(CLOCK_REALTIME, &checked);
+  const struct timespec& checked = cache.checks.LookStarted();
   struct stat info {};
   if (::stat(cache.descriptionFile.c_str(), &info) != 0) return nullptr;
   const DescriptionStamp stamp{info.st_dev, info.st_ino, info.st_size, static_cast<long long>(info.st_mtim.tv_sec),

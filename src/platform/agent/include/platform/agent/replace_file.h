@@ -11,8 +11,8 @@
 
 namespace platform::agent {
 
-// Writes `contents` to a new owner-only file beside `path` ("<path>.new"; whatever was left
-// there, a link included, is removed first, never followed) and moves it onto `path` in one
+// Writes `contents` to a new owner-only file beside `path` ("<path>.new"; whatever is found
+// left there, a link included, is removed, never followed) and moves it onto `path` in one
 // step. False with the reason when that could not be done; `path` then holds what it held.
 bool ReplaceWholeFile(const std::filesystem::path& path, std::string_view contents, std::string& reason);
 

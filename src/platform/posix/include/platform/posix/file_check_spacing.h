@@ -23,6 +23,8 @@ class FileCheckSpacing {
   // Whether the file must be looked at now. When it must, the look starts here: the caller
   // looks, then says what it found with Looked (or nothing, and the next call looks again).
   bool LookDue();
+  // When the look LookDue began started, on the system's clock (as modification times are).
+  const struct timespec& LookStarted() const { return startedOnSystemClock_; }
   // The look found the file last changed at `changed` (a modification time, on the system's
   // clock). `quietAllowed` false keeps the next call looking (what was read cannot be trusted).
   void Looked(const struct timespec& changed, bool quietAllowed = true);
