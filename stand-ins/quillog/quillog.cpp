@@ -3,12 +3,9 @@
 //
 // The file stays open between messages and each line goes out whole in one append, so readers
 // see every line as soon as Write returns and lines from several threads or processes never
-// interleave. A file that someone removes or renames away is left, and a new one is started at
-// the path: a watch on the file tells when to look, and it is asked at most once per recheck
-// interval (5 ms, QUILLOG_RECHECK_MS), since asking costs a system call, as much as the line's
-// own write. So the lines of at most that long after a removal still go to the file removed;
-// the first line after it goes to the new one. When the file reaches its size limit it is
-// renamed to quillog.log.1 (replacing the one before) and a new one is started.
+// interleave. A file that someone removes or renames away is left for a new one at the path,
+// looked for at most once per recheck interval (5 ms, QUILLOG_RECHECK_MS); at its size limit
+// (16 MiB, QUILLOG_ROTATE_BYTES) it becomes quillog.log.1 (kit/shared_log.h).
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
