@@ -11,8 +11,11 @@
 //                    calls, the same OVXConfig.xml parsed from a buffer), since every path
 //                    expansion makes a configuration load
 //
-// Warm: the best of a few policies in one process. Cold: the first policy in a fresh process,
-// and that process's peak resident memory; its floor is measured in another fresh process.
+// Warm: the best of three policies in one process, at every size. The first policy of a size
+// takes memory that neither the module nor the driver stand-in has touched yet, and a first
+// touch costs microseconds a page here: at 100,000 keys that is a fifth of the policy's time.
+// Cold: the first policy in a fresh process, and that process's peak resident memory; its floor
+// is measured in another fresh process.
 //
 // Also printed: the parse floor as measured before it took the faster of the two ways
 // ("old_floor_parse_ms"); the floor the earlier benchmark used ("old_floor": parse + the same requests
@@ -204,8 +207,14 @@ void BM_WarmPolicy(benchmark::State& state, Kind kind) {
     const LogMark logStart = MarkLog();
     const auto record = PolicyRecord(kind, document);
     const ModuleRun run = ApplyOnce(module, kind, *record, &requests);
-    lines = LogLinesSince(logStart);
+    // The first policy's lines: a later one may find the log rotated twice under it, and the
+    // lines are the same but for their times.
+    if (lines.empty()) lines = LogLinesSince(logStart);
     if (run.total < best.total) best = run;
+  }
+  if (lines.size() < count) {
+    state.SkipWithError("the module log did not give back a line for every entry");
+    return;
   }
   SaveRun(kind, count, requests, lines);
 
@@ -331,7 +340,7 @@ int RunAsChild(const char* description) {
 void Register() {
   for (Kind kind : {Kind::Registry, Kind::File}) {
     for (long size : Sizes()) {
-      const int warmRuns = Smoke() ? 1 : size >= 100000 ? 1 : 3;
+      const int warmRuns = Smoke() ? 1 : 3;
       benchmark::RegisterBenchmark((std::string("WarmPolicy/") + KindName(kind)).c_str(), BM_WarmPolicy, kind)
           ->Arg(size)
           ->Iterations(warmRuns)
