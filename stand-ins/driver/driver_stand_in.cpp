@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -44,21 +42,18 @@ std::optional<std::uint32_t> ParseNumber(std::string_view text) {
   return value;
 }
 
-// Two digits per byte from a table: a full request's 4096 bytes are most of a journal line.
-void AppendHex(std::string& text, const std::uint8_t* bytes, std::size_t count) {
-  static constexpr auto kPairs = [] {
-    constexpr char kDigits[] = "0123456789abcdef";
-    std::array<char, 512> pairs{};
-    for (std::size_t i = 0; i < 256; ++i) {
-      pairs[2 * i] = kDigits[i >> 4];
-      pairs[2 * i + 1] = kDigits[i & 0xF];
-    }
-    return pairs;
-  }();
+// Two digits per byte, worked out rather than looked up, so that the compiler can take many bytes
+// at a time: a full request's 4096 bytes are most of a journal line, written before the answer.
+void AppendHex(std::string& text, const std::uint8_t* __restrict bytes, std::size_t count) {
   const std::size_t start = text.size();
   text.resize(start + count * 2);
-  char* out = text.data() + start;
-  for (std::size_t i = 0; i < count; ++i, out += 2) std::memcpy(out, &kPairs[2 * std::size_t{bytes[i]}], 2);
+  char* __restrict out = text.data() + start;
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned high = bytes[i] >> 4;
+    const unsigned low = bytes[i] & 0xFu;
+    out[2 * i] = static_cast<char>(high + (high > 9 ? 'a' - 10 : '0'));
+    out[2 * i + 1] = static_cast<char>(low + (low > 9 ? 'a' - 10 : '0'));
+  }
 }
 
 std::string CodeHex(std::uint32_t code) {
