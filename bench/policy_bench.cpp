@@ -20,7 +20,8 @@
 // Also printed: the parse floor as measured before it took the faster of the two ways
 // ("old_floor_parse_ms"); the floor the earlier benchmark used ("old_floor": parse + the same requests
 // sent bare to the driver stand-in [+ the module's own configuration loads]) and the driver
-// stand-in's share (driver_replay_ms: the same requests sent bare to it).
+// stand-in's share (driver_replay_ms: the same requests sent bare to it); the first of the
+// three warm policies ("first_module_ms").
 //
 // Goals: registry policy at 10,000 keys within 1.5x of its floor; file policy at 10,000 files
 // within 2x; peak memory of the module's process at 100,000 entries under 64 MiB.
@@ -201,6 +202,7 @@ void BM_WarmPolicy(benchmark::State& state, Kind kind) {
   const std::string document = Document(kind, count);
   Hardening module(u"Hardening");
   ModuleRun best{0, 1e9};
+  double first = 0;  // the first policy of this size in the process
   std::vector<PackedRequest> requests;
   std::vector<std::string> lines;
   for (auto _ : state) {
@@ -209,7 +211,10 @@ void BM_WarmPolicy(benchmark::State& state, Kind kind) {
     const ModuleRun run = ApplyOnce(module, kind, *record, &requests);
     // The first policy's lines: a later one may find the log rotated twice under it, and the
     // lines are the same but for their times.
-    if (lines.empty()) lines = LogLinesSince(logStart);
+    if (lines.empty()) {
+      lines = LogLinesSince(logStart);
+      first = run.total;
+    }
     if (run.total < best.total) best = run;
   }
   if (lines.size() < count) {
@@ -225,6 +230,7 @@ void BM_WarmPolicy(benchmark::State& state, Kind kind) {
   state.counters["floor_ms"] = floor.Total() * 1e3;
   state.counters["ratio"] = best.total / floor.Total();
   state.counters["module_parse_ms"] = best.parse * 1e3;
+  state.counters["first_module_ms"] = first * 1e3;
   state.counters["floor_parse_ms"] = floor.parse * 1e3;
   state.counters["old_floor_parse_ms"] = floor.parseUnheld * 1e3;
   state.counters["floor_null_device_ms"] = floor.nullDevice * 1e3;
