@@ -11,17 +11,20 @@
 //                    calls, the same OVXConfig.xml parsed from a buffer), since every path
 //                    expansion makes a configuration load
 //
-// Warm: the best of three policies in one process, at every size. The first policy of a size
-// takes memory that neither the module nor the driver stand-in has touched yet, and a first
-// touch costs microseconds a page here: at 100,000 keys that is a fifth of the policy's time.
+// Warm: the best of three policies in one process, at every size, after one more that is not
+// counted. The first policy of a size takes memory that neither the module nor the driver
+// stand-in has touched yet, and a first touch costs microseconds a page here (at 100,000 keys,
+// a third of the policy's time). The second still takes new memory in the driver stand-in,
+// which holds the committed set while it gathers the next: the third is the first in the
+// steady state of an agent that applies policies of that size.
 // Cold: the first policy in a fresh process, and that process's peak resident memory; its floor
 // is measured in another fresh process.
 //
 // Also printed: the parse floor as measured before it took the faster of the two ways
 // ("old_floor_parse_ms"); the floor the earlier benchmark used ("old_floor": parse + the same requests
 // sent bare to the driver stand-in [+ the module's own configuration loads]) and the driver
-// stand-in's share (driver_replay_ms: the same requests sent bare to it); the first of the
-// three warm policies ("first_module_ms").
+// stand-in's share (driver_replay_ms: the same requests sent bare to it); the policy not
+// counted, the first of its size ("first_module_ms").
 //
 // Goals: registry policy at 10,000 keys within 1.5x of its floor; file policy at 10,000 files
 // within 2x; peak memory of the module's process at 100,000 entries under 64 MiB.
@@ -202,19 +205,16 @@ void BM_WarmPolicy(benchmark::State& state, Kind kind) {
   const std::string document = Document(kind, count);
   Hardening module(u"Hardening");
   ModuleRun best{0, 1e9};
-  double first = 0;  // the first policy of this size in the process
   std::vector<PackedRequest> requests;
-  std::vector<std::string> lines;
+  // The first policy of this size is not counted: it takes memory that neither the module nor
+  // the driver stand-in has touched yet. Its lines are the floor's (a later policy may find the
+  // log rotated twice under it; the lines are the same but for their times).
+  const LogMark logStart = MarkLog();
+  const ModuleRun first = ApplyOnce(module, kind, *PolicyRecord(kind, document), &requests);
+  const std::vector<std::string> lines = LogLinesSince(logStart);
   for (auto _ : state) {
-    const LogMark logStart = MarkLog();
     const auto record = PolicyRecord(kind, document);
     const ModuleRun run = ApplyOnce(module, kind, *record, &requests);
-    // The first policy's lines: a later one may find the log rotated twice under it, and the
-    // lines are the same but for their times.
-    if (lines.empty()) {
-      lines = LogLinesSince(logStart);
-      first = run.total;
-    }
     if (run.total < best.total) best = run;
   }
   if (lines.size() < count) {
@@ -230,7 +230,7 @@ void BM_WarmPolicy(benchmark::State& state, Kind kind) {
   state.counters["floor_ms"] = floor.Total() * 1e3;
   state.counters["ratio"] = best.total / floor.Total();
   state.counters["module_parse_ms"] = best.parse * 1e3;
-  state.counters["first_module_ms"] = first * 1e3;
+  state.counters["first_module_ms"] = first.total * 1e3;
   state.counters["floor_parse_ms"] = floor.parse * 1e3;
   state.counters["old_floor_parse_ms"] = floor.parseUnheld * 1e3;
   state.counters["floor_null_device_ms"] = floor.nullDevice * 1e3;
