@@ -16,27 +16,21 @@ ParsedRequest Fault(std::size_t offset, std::string reason) {
 
 std::string Number(std::uint64_t value) { return std::to_string(value); }
 
-// The text that starts at `begin` and ends with the first zero unit before `end`; nothing
-// when no terminator lies inside. The terminator is found first, so the text is made once at
-// its size.
-std::optional<WString> ReadText(const std::uint8_t* data, std::size_t begin, std::size_t end, std::size_t& next) {
+// The units of the text that starts at `begin` and ends with the first zero unit before `end`;
+// nothing when no terminator lies inside. `next` is where the terminator ends.
+std::optional<TextSpan> ScanText(const std::uint8_t* data, std::size_t begin, std::size_t end, std::size_t& next) {
   std::size_t at = begin;
   while (at + 2 <= end && (data[at] | data[at + 1]) != 0) at += 2;
   if (at + 2 > end) return std::nullopt;
-  WString text((at - begin) / 2, u'\0');
-  if constexpr (std::endian::native == std::endian::little) {
-    if (!text.empty()) std::memcpy(text.data(), data + begin, at - begin);
-  } else {
-    for (std::size_t i = 0; i < text.size(); ++i) text[i] = boost::endian::load_little_u16(data + begin + 2 * i);
-  }
   next = at + 2;
-  return text;
+  return TextSpan{begin, (at - begin) / 2};
 }
 
-// The frame and the records one by one, for Walk.
-template <typename Record, typename CheckRecord>
+// The frame and the records one by one; `record` checks one record whose bytes lie inside the
+// request and hands it on, or returns the fault.
+template <typename CheckRecord>
 ParsedRequest WalkRecords(const std::uint8_t* data, std::size_t size, std::uint32_t smallestRecord,
-                          std::vector<Record>& records, CheckRecord record) {
+                          CheckRecord record) {
   if (data == nullptr || size < kRequestOverhead) {
     return Fault(0, "request of " + Number(size) + " bytes is shorter than the " + Number(kRequestOverhead) +
                         " bytes of TotalLength and terminator");
@@ -69,88 +63,113 @@ ParsedRequest WalkRecords(const std::uint8_t* data, std::size_t size, std::uint3
       return Fault(at, "record of " + Number(length) + " bytes runs past the terminator");
     }
     if (length % 2 != 0) return Fault(at, "RecordLength " + Number(length) + " is odd");
-    if (auto fault = record(at, length, records)) return *fault;
+    if (auto fault = record(at, length)) return *fault;
     at += length;
   }
+  // Every record starts where the one before ended, so the first one is where records start.
+  if (at == kFirstRecordOffset) return Fault(kFirstRecordOffset, "request holds no record");
   result.ok = true;
   return result;
 }
 
-// Checks the frame around the records and walks them; `record` checks one record whose bytes
-// lie inside the request, appends it to `records` and returns the fault, if any. A fault takes
-// back what this request appended.
-template <typename Record, typename CheckRecord>
-ParsedRequest Walk(const std::uint8_t* data, std::size_t size, std::uint32_t smallestRecord, std::vector<Record>& records,
-                   CheckRecord record) {
+// Records appended to `records` as they are handed on; a fault takes back what this request
+// appended.
+template <typename Record, typename Walker, typename MakeRecord>
+ParsedRequest Gather(const std::uint8_t* data, std::size_t size, std::vector<Record>& records, Walker walk,
+                     MakeRecord make) {
   const std::size_t before = records.size();
-  ParsedRequest result = WalkRecords(data, size, smallestRecord, records, record);
-  if (result && records.size() == before) result = Fault(kFirstRecordOffset, "request holds no record");
+  ParsedRequest result = walk(data, size, [&](const auto& spans) { records.push_back(make(spans)); });
   if (!result) records.erase(records.begin() + static_cast<std::ptrdiff_t>(before), records.end());
   return result;
 }
 
+WString Text(const std::uint8_t* data, TextSpan span) {
+  WString text(span.units, u'\0');
+  CopyText(data, span, text.data());
+  return text;
+}
+
 }  // namespace
 
-ParsedRequest ParseFileRequest(const std::uint8_t* data, std::size_t size, std::vector<FileRecord>& records) {
+void CopyText(const std::uint8_t* data, TextSpan span, char16_t* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (span.units != 0) std::memcpy(out, data + span.at, span.units * 2);
+  } else {
+    for (std::size_t i = 0; i < span.units; ++i) out[i] = boost::endian::load_little_u16(data + span.at + 2 * i);
+  }
+}
+
+ParsedRequest WalkFileRequest(const std::uint8_t* data, std::size_t size,
+                              const std::function<void(const FileRecordSpans&)>& each) {
   const auto smallest = static_cast<std::uint32_t>(sizeof(FileRecordHeader) + TextBytes(0));
-  return Walk(data, size, smallest, records,
-              [data](std::size_t at, std::uint32_t length, std::vector<FileRecord>& files) -> std::optional<ParsedRequest> {
-                const std::size_t nameAt = at + sizeof(FileRecordHeader);
-                const std::size_t end = at + length;
-                std::size_t next = 0;
-                std::optional<WString> name = ReadText(data, nameAt, end, next);
-                if (!name) return Fault(nameAt, "FileName is not terminated inside its record");
-                if (next != end) return Fault(next, "FileName ends before its record does");
-                files.push_back({Load32(data + at + offsetof(FileRecordHeader, Flags)), std::move(*name)});
-                return std::nullopt;
-              });
+  return WalkRecords(data, size, smallest, [&](std::size_t at, std::uint32_t length) -> std::optional<ParsedRequest> {
+    const std::size_t nameAt = at + sizeof(FileRecordHeader);
+    const std::size_t end = at + length;
+    std::size_t next = 0;
+    const std::optional<TextSpan> name = ScanText(data, nameAt, end, next);
+    if (!name) return Fault(nameAt, "FileName is not terminated inside its record");
+    if (next != end) return Fault(next, "FileName ends before its record does");
+    each({Load32(data + at + offsetof(FileRecordHeader, Flags)), *name});
+    return std::nullopt;
+  });
+}
+
+ParsedRequest WalkRegistryRequest(const std::uint8_t* data, std::size_t size,
+                                  const std::function<void(const RegistryRecordSpans&)>& each) {
+  const auto smallest = static_cast<std::uint32_t>(sizeof(RegistryRecordHeader) + TextBytes(0));
+  return WalkRecords(data, size, smallest, [&](std::size_t at, std::uint32_t length) -> std::optional<ParsedRequest> {
+    const std::size_t areaAt = at + sizeof(RegistryRecordHeader);
+    const std::size_t end = at + length;
+    const std::size_t areaLength = end - areaAt;
+    RegistryRecordSpans spans;
+    std::size_t next = 0;
+    const std::optional<TextSpan> key = ScanText(data, areaAt, end, next);
+    if (!key) return Fault(areaAt, "KeyName is not terminated inside its record");
+    spans.keyName = *key;
+    // The optional texts follow KeyName in this order, each right where the one before it
+    // ends; offset 0 marks an absent text.
+    struct Optional {
+      std::size_t field;
+      const char* name;
+      TextSpan* span;
+    };
+    const Optional texts[] = {
+        {offsetof(RegistryRecordHeader, Reserved1Offset), "Reserved1", &spans.reserved1},
+        {offsetof(RegistryRecordHeader, ValueNameOffset), "ValueName", &spans.valueName},
+        {offsetof(RegistryRecordHeader, Reserved2Offset), "Reserved2", &spans.reserved2},
+    };
+    for (const Optional& text : texts) {
+      const std::uint32_t offset = Load32(data + at + text.field);
+      if (offset == 0) continue;
+      // Made only for a fault: a well-formed record allocates nothing for it.
+      auto label = [&] { return std::string(text.name) + "Offset " + Number(offset); };
+      if (offset >= areaLength) return Fault(at + text.field, label() + " lies outside the text area");
+      if (areaAt + offset != next) {
+        return Fault(at + text.field,
+                     label() + " is not where the previous text ends (" + Number(next - areaAt) + ")");
+      }
+      const std::optional<TextSpan> value = ScanText(data, areaAt + offset, end, next);
+      if (!value) return Fault(areaAt + offset, std::string(text.name) + " is not terminated inside its record");
+      if (value->units == 0) return Fault(at + text.field, label() + " names an empty text");
+      *text.span = *value;
+    }
+    if (next != end) return Fault(next, "text area has bytes after its last text");
+    each(spans);
+    return std::nullopt;
+  });
+}
+
+ParsedRequest ParseFileRequest(const std::uint8_t* data, std::size_t size, std::vector<FileRecord>& records) {
+  return Gather(data, size, records, WalkFileRequest, [data](const FileRecordSpans& spans) {
+    return FileRecord{spans.flags, Text(data, spans.fileName)};
+  });
 }
 
 ParsedRequest ParseRegistryRequest(const std::uint8_t* data, std::size_t size, std::vector<RegistryRecord>& records) {
-  const auto smallest = static_cast<std::uint32_t>(sizeof(RegistryRecordHeader) + TextBytes(0));
-  return Walk(data, size, smallest, records,
-              [data](std::size_t at, std::uint32_t length,
-                     std::vector<RegistryRecord>& keys) -> std::optional<ParsedRequest> {
-                const std::size_t areaAt = at + sizeof(RegistryRecordHeader);
-                const std::size_t end = at + length;
-                const std::size_t areaLength = end - areaAt;
-                RegistryRecord record;
-                std::size_t next = 0;
-                std::optional<WString> key = ReadText(data, areaAt, end, next);
-                if (!key) return Fault(areaAt, "KeyName is not terminated inside its record");
-                record.keyName = std::move(*key);
-                // The optional texts follow KeyName in this order, each right where the one
-                // before it ends; offset 0 marks an absent text.
-                struct Optional {
-                  std::size_t field;
-                  const char* name;
-                  WString* text;
-                };
-                const Optional texts[] = {
-                    {offsetof(RegistryRecordHeader, Reserved1Offset), "Reserved1", &record.reserved1},
-                    {offsetof(RegistryRecordHeader, ValueNameOffset), "ValueName", &record.valueName},
-                    {offsetof(RegistryRecordHeader, Reserved2Offset), "Reserved2", &record.reserved2},
-                };
-                for (const Optional& text : texts) {
-                  const std::uint32_t offset = Load32(data + at + text.field);
-                  if (offset == 0) continue;
-                  // Made only for a fault: a well-formed record allocates nothing for it.
-                  auto label = [&] { return std::string(text.name) + "Offset " + Number(offset); };
-                  if (offset >= areaLength) return Fault(at + text.field, label() + " lies outside the text area");
-                  if (areaAt + offset != next) {
-                    return Fault(at + text.field,
-                                 label() + " is not where the previous text ends (" + Number(next - areaAt) + ")");
-                  }
-                  std::optional<WString> value = ReadText(data, areaAt + offset, end, next);
-                  if (!value)
-                    return Fault(areaAt + offset, std::string(text.name) + " is not terminated inside its record");
-                  if (value->empty()) return Fault(at + text.field, label() + " names an empty text");
-                  *text.text = std::move(*value);
-                }
-                if (next != end) return Fault(next, "text area has bytes after its last text");
-                keys.push_back(std::move(record));
-                return std::nullopt;
-              });
+  return Gather(data, size, records, WalkRegistryRequest, [data](const RegistryRecordSpans& spans) {
+    return RegistryRecord{Text(data, spans.keyName), Text(data, spans.reserved1), Text(data, spans.valueName),
+                          Text(data, spans.reserved2)};
+  });
 }
 
 ParsedRequest ParseFileRequest(const std::uint8_t* data, std::size_t size) {

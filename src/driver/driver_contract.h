@@ -6,6 +6,7 @@
 #include <boost/endian/conversion.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -226,6 +227,35 @@ ParsedRequest ParseRegistryRequest(const std::uint8_t* data, std::size_t size);
 // none in the outcome; a faulty request leaves `records` as it was.
 ParsedRequest ParseFileRequest(const std::uint8_t* data, std::size_t size, std::vector<FileRecord>& records);
 ParsedRequest ParseRegistryRequest(const std::uint8_t* data, std::size_t size, std::vector<RegistryRecord>& records);
+
+// Where one text of a record lies in a request: its first byte and its length in UTF-16 units,
+// without the terminator. An absent text is 0 units long.
+struct TextSpan {
+  std::size_t at = 0;
+  std::size_t units = 0;
+};
+
+struct FileRecordSpans {
+  std::uint32_t flags = 0;
+  TextSpan fileName;
+};
+
+struct RegistryRecordSpans {
+  TextSpan keyName;
+  TextSpan reserved1;
+  TextSpan valueName;
+  TextSpan reserved2;
+};
+
+// The same checks, with each record handed to `each` as it is checked, where its texts lie in
+// the request, so that the caller keeps them as it likes. At a fault, the records handed on
+// before it are the caller's to take back.
+ParsedRequest WalkFileRequest(const std::uint8_t* data, std::size_t size,
+                              const std::function<void(const FileRecordSpans&)>& each);
+ParsedRequest WalkRegistryRequest(const std::uint8_t* data, std::size_t size,
+                                  const std::function<void(const RegistryRecordSpans&)>& each);
+// Copies a text out of the request (little-endian units) to `out`, which has room for its units.
+void CopyText(const std::uint8_t* data, TextSpan span, char16_t* out);
 
 // Whole requests from records, for tests and tools. The records must fit in one request.
 std::vector<std::uint8_t> BuildFileRequest(const std::vector<FileRecord>& records);

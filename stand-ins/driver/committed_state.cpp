@@ -43,7 +43,7 @@ bool IsEntriesName(const std::string& name, std::string_view list) {
   return generation && name == CommittedEntriesName(list, *generation);
 }
 
-std::string Utf8(const WString& text) { return platform::ToUtf8(text); }
+std::string Utf8(WStringView text) { return platform::ToUtf8(text); }
 
 
 // Entries are written straight into the file's text, byte for byte as the JSON library dumps
@@ -52,7 +52,7 @@ std::string Utf8(const WString& text) { return platform::ToUtf8(text); }
 // for the other control characters, DEL as it is); any other text goes through the library.
 // These files are JSON for their readers, so their texts take JSON's escapes, not those of the
 // agent's log lines (platform/agent/log_text.h).
-void AppendJsonText(std::string& text, const WString& value) {
+void AppendJsonText(std::string& text, WStringView value) {
   const bool ascii = std::all_of(value.begin(), value.end(), [](char16_t c) { return c < 0x80; });
   if (!ascii) {
     text += json(Utf8(value)).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -93,26 +93,43 @@ void AppendJsonText(std::string& text, const WString& value) {
 }
 
 // Keys in the order the JSON library writes an object's keys.
-void AppendEntry(std::string& text, const ovxdriver::FileRecord& record) {
+void AppendFileEntry(std::string& text, std::uint32_t flags, WStringView fileName) {
   text += "{\"fileName\":";
-  AppendJsonText(text, record.fileName);
+  AppendJsonText(text, fileName);
   text += ",\"flags\":";
   char digits[16];
-  const auto end = std::to_chars(digits, digits + sizeof digits, record.flags).ptr;
+  const auto end = std::to_chars(digits, digits + sizeof digits, flags).ptr;
   text.append(digits, end);
   text += '}';
 }
 
-void AppendEntry(std::string& text, const ovxdriver::RegistryRecord& record) {
+void AppendEntry(std::string& text, const ovxdriver::FileRecord& record) {
+  AppendFileEntry(text, record.flags, record.fileName);
+}
+
+void AppendEntry(std::string& text, const FileRecordView& record) {
+  AppendFileEntry(text, record.flags, record.fileName);
+}
+
+void AppendRegistryEntry(std::string& text, WStringView keyName, WStringView reserved1, WStringView valueName,
+                         WStringView reserved2) {
   text += "{\"keyName\":";
-  AppendJsonText(text, record.keyName);
+  AppendJsonText(text, keyName);
   text += ",\"reserved1\":";
-  AppendJsonText(text, record.reserved1);
+  AppendJsonText(text, reserved1);
   text += ",\"reserved2\":";
-  AppendJsonText(text, record.reserved2);
+  AppendJsonText(text, reserved2);
   text += ",\"valueName\":";
-  AppendJsonText(text, record.valueName);
+  AppendJsonText(text, valueName);
   text += '}';
+}
+
+void AppendEntry(std::string& text, const ovxdriver::RegistryRecord& record) {
+  AppendRegistryEntry(text, record.keyName, record.reserved1, record.valueName, record.reserved2);
+}
+
+void AppendEntry(std::string& text, const RegistryRecordView& record) {
+  AppendRegistryEntry(text, record.keyName, record.reserved1, record.valueName, record.reserved2);
 }
 
 
@@ -248,8 +265,8 @@ std::uint32_t CommittedStore::Reset(std::string& reason) {
   return error;
 }
 
-template <typename Record>
-std::uint32_t CommittedStore::Commit(std::string_view name, const std::vector<Record>& records, bool same, Time at,
+template <typename Records>
+std::uint32_t CommittedStore::Commit(std::string_view name, const Records& records, bool same, Time at,
                                      std::string& reason) {
   ListEntries& list = EntriesOf(name);
   if (same && (!list.inlineEntries.empty() || !list.entriesFile.empty())) {
@@ -313,8 +330,8 @@ void CommittedStore::ClearFolder() {
 // kInlineEntriesLimit bytes, otherwise written to a new file. The file is whole before the index
 // names it; one left half-written by a driver killed meanwhile is never named, and the next
 // start removes it.
-template <typename Record>
-std::uint32_t CommittedStore::WriteEntries(ListEntries& list, std::string_view name, const std::vector<Record>& records,
+template <typename Records>
+std::uint32_t CommittedStore::WriteEntries(ListEntries& list, std::string_view name, const Records& records,
                                            std::optional<Time> at, std::string& reason) {
   list.writtenCount = records.size();
   list.writtenAt = at;
@@ -464,6 +481,10 @@ void CommittedStore::FinishCommit(bool prepareNext) {
 template std::uint32_t CommittedStore::Commit(std::string_view, const std::vector<ovxdriver::FileRecord>&, bool, Time,
                                               std::string&);
 template std::uint32_t CommittedStore::Commit(std::string_view, const std::vector<ovxdriver::RegistryRecord>&, bool, Time,
+                                              std::string&);
+template std::uint32_t CommittedStore::Commit(std::string_view, const GatheredRecords<FileRecordView>&, bool, Time,
+                                              std::string&);
+template std::uint32_t CommittedStore::Commit(std::string_view, const GatheredRecords<RegistryRecordView>&, bool, Time,
                                               std::string&);
 
 }  // namespace ovx::standin

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "driver/driver_contract.h"
+#include "gathered_records.h"
 
 namespace ovx::standin {
 
@@ -96,9 +97,9 @@ class CommittedStore {
   // `records` as the list's committed set ("files", "directories" or "registry") at `at`;
   // `same` when they are the set committed last, whose entries are then not written again. 0, or the Win32 code
   // with the reason.
-  template <typename Record>
-  std::uint32_t Commit(std::string_view list, const std::vector<Record>& records, bool same, Time at,
-                       std::string& reason);
+  // `records`: a std::vector of ovxdriver::FileRecord or RegistryRecord, or GatheredRecords.
+  template <typename Records>
+  std::uint32_t Commit(std::string_view list, const Records& records, bool same, Time at, std::string& reason);
 
   // After a commit's answer: removes what no index names any more and, with `prepareNext`, creates
   // the file of the next index version. A driver that stops calls it without, and the prepared
@@ -133,8 +134,8 @@ class CommittedStore {
 
   ListEntries& EntriesOf(std::string_view list);
   void ClearFolder();
-  template <typename Record>
-  std::uint32_t WriteEntries(ListEntries& list, std::string_view name, const std::vector<Record>& records,
+  template <typename Records>
+  std::uint32_t WriteEntries(ListEntries& list, std::string_view name, const Records& records,
                              std::optional<Time> at, std::string& reason);
   std::uint32_t WriteIndex(std::string& reason);
   void AppendSection(std::string& text, const char* name, const ListEntries& list) const;

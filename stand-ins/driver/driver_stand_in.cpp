@@ -62,19 +62,6 @@ std::string CodeHex(std::uint32_t code) {
   return text;
 }
 
-bool SameRecord(const ovxdriver::FileRecord& a, const ovxdriver::FileRecord& b) {
-  return a.flags == b.flags && a.fileName == b.fileName;
-}
-bool SameRecord(const ovxdriver::RegistryRecord& a, const ovxdriver::RegistryRecord& b) {
-  return a.keyName == b.keyName && a.valueName == b.valueName && a.reserved1 == b.reserved1 &&
-         a.reserved2 == b.reserved2;
-}
-template <typename Record>
-bool SameRecords(const std::vector<Record>& a, const std::vector<Record>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const Record& x, const Record& y) { return SameRecord(x, y); });
-}
-
 // A JSON string, escaped as the JSON library does (control characters included).
 void AppendJsonString(std::string& text, const std::string& value) {
   text += json(value).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -183,17 +170,17 @@ bool DriverStandIn::Running() const { return server_ != nullptr; }
 
 std::vector<ovxdriver::FileRecord> DriverStandIn::CommittedFiles() const {
   std::lock_guard lock(mutex_);
-  return files_.committed;
+  return Records(files_.committed);
 }
 
 std::vector<ovxdriver::FileRecord> DriverStandIn::CommittedDirectories() const {
   std::lock_guard lock(mutex_);
-  return directories_.committed;
+  return Records(directories_.committed);
 }
 
 std::vector<ovxdriver::RegistryRecord> DriverStandIn::CommittedRegistry() const {
   std::lock_guard lock(mutex_);
-  return registry_.committed;
+  return Records(registry_.committed);
 }
 
 std::optional<std::uint32_t> DriverStandIn::TakeRefusal(std::uint32_t code) {
@@ -235,7 +222,7 @@ std::uint32_t DriverStandIn::Apply(const DeviceRequest& request, std::string& re
       reason = "a commit carries no input";
       return platform::ERROR_INVALID_PARAMETER;
     }
-    const bool same = SameRecords(list.pending, list.committed);
+    const bool same = list.pending == list.committed;
     // The set given up leaves its storage to the next batches: gathering them then neither
     // reallocates nor touches fresh pages.
     list.committed.swap(list.pending);
@@ -251,11 +238,11 @@ std::uint32_t DriverStandIn::Apply(const DeviceRequest& request, std::string& re
   const std::size_t size = request.input.size();
   switch (code) {
     case HARDEN_FILES:
-      return harden(ParseFileRequest(data, size, files_.pending));
+      return harden(files_.pending.Add(data, size));
     case HARDEN_DIRECTORY:
-      return harden(ParseFileRequest(data, size, directories_.pending));
+      return harden(directories_.pending.Add(data, size));
     case HARDEN_REGISTRY:
-      return harden(ParseRegistryRequest(data, size, registry_.pending));
+      return harden(registry_.pending.Add(data, size));
     case COMMIT_FILES_LIST:
       return commit(files_, "files");
     case COMMIT_DIRECTORY_LIST:

@@ -85,10 +85,10 @@ class DriverStandIn {
   platform::posix::DeviceAnswer Handle(const platform::posix::DeviceRequest& request);
 
  private:
-  template <typename Record>
+  template <typename View>
   struct List {
-    std::vector<Record> pending;    // batches since the last commit
-    std::vector<Record> committed;  // the protected set
+    GatheredRecords<View> pending;    // batches since the last commit
+    GatheredRecords<View> committed;  // the protected set
   };
 
   std::optional<std::uint32_t> TakeRefusal(std::uint32_t code);
@@ -102,9 +102,9 @@ class DriverStandIn {
   fs::path folder_;
   fs::path socketPath_;
   mutable std::mutex mutex_;
-  List<ovxdriver::FileRecord> files_;
-  List<ovxdriver::FileRecord> directories_;
-  List<ovxdriver::RegistryRecord> registry_;
+  List<FileRecordView> files_;
+  List<FileRecordView> directories_;
+  List<RegistryRecordView> registry_;
   CommittedStore store_;
   // The journal stays open; one write per line, before the answer goes back. journalBytes_ is
   // where its last whole line ends.
