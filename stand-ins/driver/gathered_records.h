@@ -3,9 +3,9 @@
 //
 // A list holds its committed set while it gathers the next, so two sets of a policy's size live
 // at once. A set that is emptied keeps its blocks and its room for views, and the commit swaps
-// the two: from the third policy of a size on, gathering takes no new memory. Every text in its
-// own string, as before, cost an allocation per text and, the first time, 0.37 s of a
-// 100,000-key policy's requests in pages touched for the first time.
+// the two: from the third policy of a size on, gathering takes no new memory. A string per text
+// would cost an allocation per text, and new pages for every text and every doubling of the
+// records whenever a list is larger than any before it.
 #pragma once
 
 #include <cstddef>
