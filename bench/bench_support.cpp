@@ -167,10 +167,14 @@ bool SendBare(const char16_t* device, std::uint32_t command, const std::vector<s
                                    0, &returned, nullptr) != 0;
 }
 
-double Replay(const char16_t* device, const std::vector<PackedRequest>& requests) {
+namespace {
+int RunsOrDefault(int runs) { return runs > 0 ? runs : Smoke() ? 1 : 3; }
+}  // namespace
+
+double Replay(const char16_t* device, const std::vector<PackedRequest>& requests, int runs) {
   return BestSeconds([&] {
     for (const auto& request : requests) SendBare(device, request.command, request.bytes);
-  }, Smoke() ? 1 : 3);
+  }, RunsOrDefault(runs));
 }
 
 LogMark MarkLog() {
@@ -205,13 +209,13 @@ std::vector<std::string> LogLinesSince(const LogMark& mark) {
   return lines;
 }
 
-double PlainWrites(const std::vector<std::string>& lines) {
+double PlainWrites(const std::vector<std::string>& lines, int runs) {
   const fs::path path = Machine().root / "logs" / "plain-write-floor.log";
   const double best = BestSeconds([&] {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     for (const auto& line : lines) benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
     ::close(fd);
-  }, Smoke() ? 1 : 3);
+  }, RunsOrDefault(runs));
   fs::remove(path);
   return best;
 }

@@ -54,7 +54,8 @@ void ServeNullDeviceIfAsked();
 
 // Each request through its own device open, request and close, as the module sends them.
 bool SendBare(const char16_t* device, std::uint32_t command, const std::vector<std::uint8_t>& bytes);
-double Replay(const char16_t* device, const std::vector<PackedRequest>& requests);
+// The best of `runs` (0: of 3, or 1 in a smoke run).
+double Replay(const char16_t* device, const std::vector<PackedRequest>& requests, int runs = 0);
 
 // Where the module log stands, and its lines written since then (each with its line feed),
 // across one rotation of the log to quillog.log.1.
@@ -64,8 +65,9 @@ struct LogMark {
 };
 LogMark MarkLog();
 std::vector<std::string> LogLinesSince(const LogMark& mark);
-// The same lines written with one plain write() each to a file opened once.
-double PlainWrites(const std::vector<std::string>& lines);
+// The same lines written with one plain write() each to a file opened once; best of `runs` as
+// for Replay.
+double PlainWrites(const std::vector<std::string>& lines, int runs = 0);
 
 // pugixml's parse of the same document from a buffer, each parse while the one before is held.
 double ParseFloor(const std::string& document);

@@ -17,6 +17,8 @@
 // a third of the policy's time). The second still takes new memory in the driver stand-in,
 // which holds the committed set while it gathers the next: the third is the first in the
 // steady state of an agent that applies policies of that size.
+// The floor's requests, log writes and configuration loads are measured once after each of the
+// three, each part's best kept; its parse after all three.
 // Cold: the first policy in a fresh process, and that process's peak resident memory; its floor
 // is measured in another fresh process.
 //
@@ -133,30 +135,31 @@ double ConfigurationLoads(std::size_t count) {
   }, Smoke() ? 1 : 3);
 }
 
-double LeanLoads(std::size_t count) {
+double LeanLoads(std::size_t count, int runs) {
   return BestSeconds([&] {
     for (std::size_t i = 0; i < count; ++i) LeanConfigurationLoad();
-  }, Smoke() ? 1 : 3);
+  }, runs);
 }
 
 struct FloorParts {
   double parse = 0;
-  double nullDevice = 0;
-  double logWrites = 0;
-  double leanLoads = 0;
+  double nullDevice = 1e9;
+  double logWrites = 1e9;
+  double leanLoads = 1e9;
   double parseUnheld = 0;  // the parse as the earlier floor measured it
-  double Total() const { return parse + nullDevice + logWrites + leanLoads; }
+  bool withLoads = false;  // file policies: every path expansion makes a configuration load
+  double Total() const { return parse + nullDevice + logWrites + (withLoads ? leanLoads : 0); }
 };
 
-FloorParts Floor(Kind kind, std::size_t count, const std::string& document, const std::vector<PackedRequest>& requests,
-                 const std::vector<std::string>& lines) {
-  FloorParts floor;
-  floor.parseUnheld = ParseFloorUnheld(document);
-  floor.parse = std::min(ParseFloor(document), floor.parseUnheld);
-  floor.nullDevice = Replay(kNullDevice, requests);
-  floor.logWrites = PlainWrites(lines);
-  if (kind == Kind::File) floor.leanLoads = LeanLoads(count);
-  return floor;
+// The floor's parts that take the machine's time as the module's policy does (device requests,
+// log writes, configuration loads), each measured once; taken after each of the module's
+// policies, in turn with them, so that a slow spell of the machine (a run here is sometimes a
+// third slower throughout, the module's parse in its own process included) weighs on both sides.
+void MeasureFloorRound(Kind kind, std::size_t count, const std::vector<PackedRequest>& requests,
+                       const std::vector<std::string>& lines, FloorParts& best) {
+  best.nullDevice = std::min(best.nullDevice, Replay(kNullDevice, requests, 1));
+  best.logWrites = std::min(best.logWrites, PlainWrites(lines, 1));
+  if (kind == Kind::File) best.leanLoads = std::min(best.leanLoads, LeanLoads(count, 1));
 }
 
 // What a warm run leaves for the cold floor's process: the requests and the log lines.
@@ -212,18 +215,21 @@ void BM_WarmPolicy(benchmark::State& state, Kind kind) {
   const LogMark logStart = MarkLog();
   const ModuleRun first = ApplyOnce(module, kind, *PolicyRecord(kind, document), &requests);
   const std::vector<std::string> lines = LogLinesSince(logStart);
-  for (auto _ : state) {
-    const auto record = PolicyRecord(kind, document);
-    const ModuleRun run = ApplyOnce(module, kind, *record, &requests);
-    if (run.total < best.total) best = run;
-  }
   if (lines.size() < count) {
     state.SkipWithError("the module log did not give back a line for every entry");
     return;
   }
+  FloorParts floor;
+  floor.withLoads = kind == Kind::File;
+  for (auto _ : state) {
+    const auto record = PolicyRecord(kind, document);
+    const ModuleRun run = ApplyOnce(module, kind, *record, &requests);
+    if (run.total < best.total) best = run;
+    MeasureFloorRound(kind, count, requests, lines, floor);
+  }
   SaveRun(kind, count, requests, lines);
-
-  const FloorParts floor = Floor(kind, count, document, requests, lines);
+  floor.parseUnheld = ParseFloorUnheld(document);
+  floor.parse = std::min(ParseFloor(document), floor.parseUnheld);
   const bool oldFloorAffordable = count <= 10000 || Smoke();
   const double driverReplay = oldFloorAffordable ? Replay(ovxdriver::kDeviceName, requests) : 0;
   state.counters["module_ms"] = best.total * 1e3;
@@ -235,7 +241,7 @@ void BM_WarmPolicy(benchmark::State& state, Kind kind) {
   state.counters["old_floor_parse_ms"] = floor.parseUnheld * 1e3;
   state.counters["floor_null_device_ms"] = floor.nullDevice * 1e3;
   state.counters["floor_log_write_ms"] = floor.logWrites * 1e3;
-  if (kind == Kind::File) state.counters["floor_lean_loads_ms"] = floor.leanLoads * 1e3;
+  if (floor.withLoads) state.counters["floor_lean_loads_ms"] = floor.leanLoads * 1e3;
   state.counters["log_lines"] = static_cast<double>(lines.size());
   state.counters["requests"] = static_cast<double>(requests.size());
   if (oldFloorAffordable) {
