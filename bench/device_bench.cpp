@@ -148,7 +148,7 @@ void BM_CommittedSetGrowth(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto driver = StartDriver();
-      CommitRegistry(small);
+    CommitRegistry(small);
     state.ResumeTiming();
     atSmall = SmallPolicies(rounds);
     state.PauseTiming();
