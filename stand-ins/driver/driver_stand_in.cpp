@@ -223,8 +223,7 @@ std::uint32_t DriverStandIn::Apply(const DeviceRequest& request, std::string& re
       return platform::ERROR_INVALID_PARAMETER;
     }
     const bool same = list.pending == list.committed;
-    // The set given up leaves its storage to the next batches: gathering them then neither
-    // reallocates nor touches fresh pages.
+    // The set given up keeps its memory for the next batches (gathered_records.h).
     list.committed.swap(list.pending);
     // A commit that cannot be written down is answered with the failure, and the previous set
     // stays protected and named by the index. Its batches go all the same: a commit ends the

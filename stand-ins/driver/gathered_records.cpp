@@ -16,13 +16,13 @@ WStringView RecordTexts::Keep(const std::uint8_t* request, ovxdriver::TextSpan s
   return {text, span.units};
 }
 
-template <>
-ovxdriver::ParsedRequest GatheredRecords<FileRecordView>::Add(const std::uint8_t* request, std::size_t size) {
+template <typename View>
+template <typename Walk, typename MakeView>
+ovxdriver::ParsedRequest GatheredRecords<View>::AddWalked(const std::uint8_t* request, std::size_t size, Walk walk,
+                                                     MakeView view) {
   const std::size_t before = views_.size();
   const RecordTexts::Mark mark = texts_.Position();
-  ovxdriver::ParsedRequest result = ovxdriver::WalkFileRequest(request, size, [&](const ovxdriver::FileRecordSpans& spans) {
-    views_.push_back({spans.flags, texts_.Keep(request, spans.fileName)});
-  });
+  ovxdriver::ParsedRequest result = walk(request, size, [&](const auto& spans) { views_.push_back(view(spans)); });
   if (!result) {
     views_.resize(before);
     texts_.Rewind(mark);
@@ -31,19 +31,18 @@ ovxdriver::ParsedRequest GatheredRecords<FileRecordView>::Add(const std::uint8_t
 }
 
 template <>
+ovxdriver::ParsedRequest GatheredRecords<FileRecordView>::Add(const std::uint8_t* request, std::size_t size) {
+  return AddWalked(request, size, ovxdriver::WalkFileRequest, [&](const ovxdriver::FileRecordSpans& spans) {
+    return FileRecordView{spans.flags, texts_.Keep(request, spans.fileName)};
+  });
+}
+
+template <>
 ovxdriver::ParsedRequest GatheredRecords<RegistryRecordView>::Add(const std::uint8_t* request, std::size_t size) {
-  const std::size_t before = views_.size();
-  const RecordTexts::Mark mark = texts_.Position();
-  ovxdriver::ParsedRequest result =
-      ovxdriver::WalkRegistryRequest(request, size, [&](const ovxdriver::RegistryRecordSpans& spans) {
-        views_.push_back({texts_.Keep(request, spans.keyName), texts_.Keep(request, spans.reserved1),
-                          texts_.Keep(request, spans.valueName), texts_.Keep(request, spans.reserved2)});
-      });
-  if (!result) {
-    views_.resize(before);
-    texts_.Rewind(mark);
-  }
-  return result;
+  return AddWalked(request, size, ovxdriver::WalkRegistryRequest, [&](const ovxdriver::RegistryRecordSpans& spans) {
+    return RegistryRecordView{texts_.Keep(request, spans.keyName), texts_.Keep(request, spans.reserved1),
+                              texts_.Keep(request, spans.valueName), texts_.Keep(request, spans.reserved2)};
+  });
 }
 
 std::vector<ovxdriver::FileRecord> Records(const GatheredRecords<FileRecordView>& records) {

@@ -91,6 +91,11 @@ class GatheredRecords {
   bool operator==(const GatheredRecords& other) const { return views_ == other.views_; }
 
  private:
+  // Keeps the records that `walk` checks and hands on, each made a view by `view`; a fault takes
+  // back what this request kept.
+  template <typename Walk, typename MakeView>
+  ovxdriver::ParsedRequest AddWalked(const std::uint8_t* request, std::size_t size, Walk walk, MakeView view);
+
   RecordTexts texts_;
   std::vector<View> views_;
 };

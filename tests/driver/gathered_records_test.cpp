@@ -22,7 +22,8 @@ std::vector<Bytes> LongKeyRequests(int requests, char16_t mark) {
   for (int r = 0; r < requests; ++r) {
     std::vector<RegistryRecord> keys;
     for (int k = 0; k < 3; ++k) {
-      WString name = u"\\REGISTRY\\MACHINE\\SOFTWARE\\" + WString(560 + r % 7 + k, mark) + static_cast<char16_t>(u'0' + k);
+      const WString name =
+          u"\\REGISTRY\\MACHINE\\SOFTWARE\\" + WString(560 + r % 7 + k, mark) + static_cast<char16_t>(u'0' + k);
       keys.push_back({name, k == 1 ? u"first reserved" : u"", k == 2 ? u"" : u"Välue", k == 1 ? u"second" : u""});
     }
     out.push_back(BuildRegistryRequest(keys));
