@@ -145,10 +145,9 @@ struct FloorParts {
   double parse = 0;
   double nullDevice = 1e9;
   double logWrites = 1e9;
-  double leanLoads = 1e9;
+  double leanLoads = 0;    // file policies only: every path expansion makes a configuration load
   double parseUnheld = 0;  // the parse as the earlier floor measured it
-  bool withLoads = false;  // file policies: every path expansion makes a configuration load
-  double Total() const { return parse + nullDevice + logWrites + (withLoads ? leanLoads : 0); }
+  double Total() const { return parse + nullDevice + logWrites + leanLoads; }
 };
 
 // The floor's parts that take the machine's time as the module's policy does (device requests,
@@ -220,7 +219,7 @@ void BM_WarmPolicy(benchmark::State& state, Kind kind) {
     return;
   }
   FloorParts floor;
-  floor.withLoads = kind == Kind::File;
+  if (kind == Kind::File) floor.leanLoads = 1e9;
   for (auto _ : state) {
     const auto record = PolicyRecord(kind, document);
     const ModuleRun run = ApplyOnce(module, kind, *record, &requests);
@@ -241,7 +240,7 @@ void BM_WarmPolicy(benchmark::State& state, Kind kind) {
   state.counters["old_floor_parse_ms"] = floor.parseUnheld * 1e3;
   state.counters["floor_null_device_ms"] = floor.nullDevice * 1e3;
   state.counters["floor_log_write_ms"] = floor.logWrites * 1e3;
-  if (floor.withLoads) state.counters["floor_lean_loads_ms"] = floor.leanLoads * 1e3;
+  if (kind == Kind::File) state.counters["floor_lean_loads_ms"] = floor.leanLoads * 1e3;
   state.counters["log_lines"] = static_cast<double>(lines.size());
   state.counters["requests"] = static_cast<double>(requests.size());
   if (oldFloorAffordable) {
