@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -200,6 +201,17 @@ void ClearDriver() {
   }
 }
 
+// The module log's lines since `start`: at least one for each of the policy's `count` entries,
+// or nothing when some are missing (the log rotated twice meanwhile), so that no floor goes
+// without its log writes.
+std::optional<std::vector<std::string>> PolicyLines(const LogMark& start, std::size_t count) {
+  std::vector<std::string> lines = LogLinesSince(start);
+  if (lines.size() < count) return std::nullopt;
+  return lines;
+}
+
+constexpr char kLinesMissing[] = "the module log did not give back a line for every entry";
+
 void BM_WarmPolicy(benchmark::State& state, Kind kind) {
   StartDriver();
   StartNullDevice();
@@ -213,11 +225,12 @@ void BM_WarmPolicy(benchmark::State& state, Kind kind) {
   // log rotated twice under it; the lines are the same but for their times).
   const LogMark logStart = MarkLog();
   const ModuleRun first = ApplyOnce(module, kind, *PolicyRecord(kind, document), &requests);
-  const std::vector<std::string> lines = LogLinesSince(logStart);
-  if (lines.size() < count) {
-    state.SkipWithError("the module log did not give back a line for every entry");
+  const std::optional<std::vector<std::string>> policyLines = PolicyLines(logStart, count);
+  if (!policyLines) {
+    state.SkipWithError(kLinesMissing);
     return;
   }
+  const std::vector<std::string>& lines = *policyLines;
   FloorParts floor;
   if (kind == Kind::File) floor.leanLoads = 1e9;
   for (auto _ : state) {
@@ -275,22 +288,28 @@ std::pair<double, double> RunChild(const std::string& mode, Kind kind, std::size
 // The requests and log lines of one policy, saved for the cold floor's process when no warm run
 // of the same size has saved them (a run of the cold benchmarks alone); without them that floor
 // would hold only the parse.
-void EnsureSavedRun(Kind kind, std::size_t count) {
-  if (fs::exists(SavedRun(kind, count, "requests"))) return;
+bool EnsureSavedRun(Kind kind, std::size_t count) {
+  if (fs::exists(SavedRun(kind, count, "requests"))) return true;
   Hardening module(u"Hardening");
   const LogMark logStart = MarkLog();
   const auto record = PolicyRecord(kind, Document(kind, count));
   std::vector<PackedRequest> requests;
   ApplyOnce(module, kind, *record, &requests);
-  SaveRun(kind, count, requests, LogLinesSince(logStart));
   ClearDriver();
+  const std::optional<std::vector<std::string>> lines = PolicyLines(logStart, count);
+  if (!lines) return false;
+  SaveRun(kind, count, requests, *lines);
+  return true;
 }
 
 void BM_ColdPolicy(benchmark::State& state, Kind kind) {
   StartDriver();
   StartNullDevice();
   const auto count = static_cast<std::size_t>(state.range(0));
-  EnsureSavedRun(kind, count);
+  if (!EnsureSavedRun(kind, count)) {
+    state.SkipWithError(kLinesMissing);
+    return;
+  }
   std::pair<double, double> module;
   std::pair<double, double> floor;
   for (auto _ : state) {
