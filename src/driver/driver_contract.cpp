@@ -99,6 +99,20 @@ void CopyText(const std::uint8_t* data, TextSpan span, char16_t* out) {
   }
 }
 
+// Worked out rather than looked up in a table, so that the compiler takes many bytes at a time:
+// the driver stand-in quotes a full request's 4096 bytes before every answer.
+void AppendHexBytes(std::string& text, const std::uint8_t* __restrict bytes, std::size_t count) {
+  const std::size_t start = text.size();
+  text.resize(start + count * 2);
+  char* __restrict out = text.data() + start;
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned high = bytes[i] >> 4;
+    const unsigned low = bytes[i] & 0xFu;
+    out[2 * i] = static_cast<char>(high + (high > 9 ? 'a' - 10 : '0'));
+    out[2 * i + 1] = static_cast<char>(low + (low > 9 ? 'a' - 10 : '0'));
+  }
+}
+
 ParsedRequest WalkFileRequest(const std::uint8_t* data, std::size_t size,
                               const std::function<void(const FileRecordSpans&)>& each) {
   const auto smallest = static_cast<std::uint32_t>(sizeof(FileRecordHeader) + TextBytes(0));

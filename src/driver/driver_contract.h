@@ -257,6 +257,9 @@ ParsedRequest WalkRegistryRequest(const std::uint8_t* data, std::size_t size,
 // Copies a text out of the request (little-endian units) to `out`, which has room for its units.
 void CopyText(const std::uint8_t* data, TextSpan span, char16_t* out);
 
+// Two lowercase hex digits per byte: how the driver's journal quotes a request's bytes.
+void AppendHexBytes(std::string& text, const std::uint8_t* bytes, std::size_t count);
+
 // Whole requests from records, for tests and tools. The records must fit in one request.
 std::vector<std::uint8_t> BuildFileRequest(const std::vector<FileRecord>& records);
 std::vector<std::uint8_t> BuildRegistryRequest(const std::vector<RegistryRecord>& records);

@@ -44,13 +44,9 @@ class Cursor {
   std::size_t at_ = 0;
 };
 
-std::string Hex(const std::uint8_t* bytes, std::size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(count * 2, '0');
-  for (std::size_t i = 0; i < count; ++i) {
-    text[2 * i] = kDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kDigits[bytes[i] & 0xF];
-  }
+std::string QuotedBytes(const std::uint8_t* bytes, std::size_t count) {
+  std::string text;
+  AppendHexBytes(text, bytes, count);
   return text;
 }
 
@@ -164,7 +160,7 @@ DriverQuery ReadQueryAnswer(const std::uint8_t* data, std::size_t size) {
     std::snprintf(codeHex, sizeof codeHex, "0x%08X", code);
     const std::string_view name = CommandShortName(code);
     json line = {{"answer", answer},
-                 {"bytes", Hex(bytes, quoted)},
+                 {"bytes", QuotedBytes(bytes, quoted)},
                  {"code", code},
                  {"codeHex", codeHex},
                  {"command", name.empty() ? json(nullptr) : json(std::string(name))},

@@ -42,20 +42,6 @@ std::optional<std::uint32_t> ParseNumber(std::string_view text) {
   return value;
 }
 
-// Two digits per byte, worked out rather than looked up, so that the compiler can take many bytes
-// at a time: a full request's 4096 bytes are most of a journal line, written before the answer.
-void AppendHex(std::string& text, const std::uint8_t* __restrict bytes, std::size_t count) {
-  const std::size_t start = text.size();
-  text.resize(start + count * 2);
-  char* __restrict out = text.data() + start;
-  for (std::size_t i = 0; i < count; ++i) {
-    const unsigned high = bytes[i] >> 4;
-    const unsigned low = bytes[i] & 0xFu;
-    out[2 * i] = static_cast<char>(high + (high > 9 ? 'a' - 10 : '0'));
-    out[2 * i + 1] = static_cast<char>(low + (low > 9 ? 'a' - 10 : '0'));
-  }
-}
-
 std::string CodeHex(std::uint32_t code) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", code);
@@ -285,7 +271,7 @@ void DriverStandIn::WriteJournal(const DeviceRequest& request, std::uint32_t ans
   line_ += "{\"answer\":";
   line_ += std::to_string(answer);
   line_ += ",\"bytes\":\"";
-  AppendHex(line_, request.input.data(), quoted);
+  ovxdriver::AppendHexBytes(line_, request.input.data(), quoted);
   line_ += '"';
   if (quoted < request.input.size()) line_ += ",\"bytesCut\":true";
   line_ += ",\"code\":";
